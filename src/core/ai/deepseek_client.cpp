@@ -63,7 +63,8 @@ std::string DeepSeekClient::chat(const std::string& model, const std::string& pr
       else if (err.is_string())
         message = err.get<std::string>();
     }
-    if (message.empty()) message = text::left(resp.body, 300);
+    // Cleared of the key before it is cut, so no part of the key is left at the cut.
+    if (message.empty()) message = text::left(without_key(resp.body, api_key_), 300);
     throw Error::upstream(resp.status,
                           without_key(fmt::format("DeepSeek API error {}: {}", resp.status, message), api_key_));
   }

@@ -264,9 +264,9 @@ json PromptSanitizer::sanitize(const json& prompt, bool preserve_style,
         } else if (r.status == 503 || r.status == 500) {
           failure = TryFailure{FailureKind::Server,
                                r.status == 503 ? std::string("503 Service unavailable")
-                                               : fmt::format("{} API error: {}", r.status, text::left(r.body, 200))};
+                                               : fmt::format("{} API error: {}", r.status, text::left(client.scrub(r.body), 200))};
         } else if (r.status != 200) {
-          failure = TryFailure{FailureKind::Other, fmt::format("{} API error: {}", r.status, text::left(r.body, 200))};
+          failure = TryFailure{FailureKind::Other, fmt::format("{} API error: {}", r.status, text::left(client.scrub(r.body), 200))};
         } else {
           auto answer = json_limits::parse(r.body);
           if (!answer.value) {

@@ -273,7 +273,7 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
   check_cancel(cancel);
 
   const http::Response start = client.start_upload(display_name, size, mime, kUploadStartTimeout);
-  if (start.status != 200) throw Error::upstream(start.status, "Failed to initiate upload: " + start.body);
+  if (start.status != 200) throw Error::upstream(start.status, "Failed to initiate upload: " + client.scrub(start.body));
   const auto upload_url = start.header("X-Goog-Upload-URL");
   if (!upload_url || upload_url->empty())
     throw Error::upstream(start.status, "Failed to initiate upload: no upload address in the answer");
@@ -281,7 +281,7 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
 
   report(options, "uploading_file", "Uploading video file...", 20);
   const http::Response up = client.upload_file(*upload_url, video_path, mime, kUploadTimeout);
-  if (up.status != 200) throw Error::upstream(up.status, "Failed to upload: " + up.body);
+  if (up.status != 200) throw Error::upstream(up.status, "Failed to upload: " + client.scrub(up.body));
   const json file = jf::object_or_empty(up.json(), "file");
   const std::string uri = jf::string_or(file, "uri", "");
   const std::string name = jf::string_or(file, "name", "");

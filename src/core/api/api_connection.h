@@ -171,6 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Once an answer is written (or failed): the next request, a linger or the close.
   void answered(beast::error_code ec, bool keep, bool unread);
   void write_piece(std::shared_ptr<PiecesOut> answer, bool keep, bool unread);
+  // The piece from `offset` on, a write at a time, each that takes a byte renewing the
+  // deadline.
+  void write_rest(std::shared_ptr<PiecesOut> answer, std::size_t offset, bool keep, bool unread, bool more);
+  // The whole answer in res_, the same way.
+  void write_answer(bool keep, bool unread);
 
   // A result for the extension's bridge refused for its size before it was read whole (413):
   // its first bytes are kept, as they come, until they name the command, whose waiting caller
@@ -199,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> res_out_;
   std::string remote_;
   std::string origin_;
   bool has_origin_ = false;

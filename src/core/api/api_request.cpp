@@ -484,9 +484,18 @@ void Connection::respond(Response out, bool close) {
   if (res_.body().size() > API_SMALL_BODY_BYTES) hold_answer(true);
   res_.keep_alive(keep);
   access_line(req, res_.result_int());
+  res_out_.emplace(res_);
+  write_answer(keep, unread);
+}
+
+void Connection::write_answer(bool keep, bool unread) {
   arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
-  http::async_write(stream_, res_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
-    self->answered(ec, keep, unread);
+  http::async_write_some(stream_, *res_out_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
+    if (ec || self->res_out_->is_done()) {
+      self->res_out_.reset();
+      return self->answered(ec, keep, unread);
+    }
+    self->write_answer(keep, unread);
   });
 }
 
@@ -502,7 +511,7 @@ void Connection::answered(beast::error_code ec, bool keep, bool unread) {
 }
 
 // A piece is made only once the one before it is written: the answer holds one piece, and a
-// client that leaves (or stops reading past the write deadline) ends the making with the
+// client that leaves (or takes nothing for the write deadline) ends the making with the
 // connection.
 void Connection::write_piece(std::shared_ptr<PiecesOut> answer, bool keep, bool unread) {
   constexpr std::size_t kPieceBytes = 256 * 1024;
@@ -521,12 +530,19 @@ void Connection::write_piece(std::shared_ptr<PiecesOut> answer, bool keep, bool 
     return close();
   }
   if (answer->piece.empty()) return answered({}, keep, unread);
+  write_rest(std::move(answer), 0, keep, unread, more);
+}
+
+void Connection::write_rest(std::shared_ptr<PiecesOut> answer, std::size_t offset, bool keep, bool unread, bool more) {
   arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
-  net::async_write(stream_, net::buffer(answer->piece),
-                   [self = shared_from_this(), answer, keep, unread, more](beast::error_code ec, size_t) {
-                     if (ec || !more) return self->answered(ec, keep, unread);
-                     self->write_piece(answer, keep, unread);
-                   });
+  const net::const_buffer rest = net::buffer(answer->piece) + offset;
+  stream_.async_write_some(rest, [self = shared_from_this(), answer, offset, keep, unread, more](beast::error_code ec,
+                                                                                                 size_t n) {
+    if (ec) return self->answered(ec, keep, unread);
+    if (offset + n < answer->piece.size()) return self->write_rest(answer, offset + n, keep, unread, more);
+    if (!more) return self->answered(ec, keep, unread);
+    self->write_piece(answer, keep, unread);
+  });
 }
 
 std::optional<std::pair<int, std::string>> Connection::refused_source() const {

@@ -122,8 +122,10 @@ inline constexpr size_t API_ACCEPT_BATCH = 64;
 inline constexpr int API_HEAD_TIMEOUT_SECONDS = 10;
 // The body, once the head is in.
 inline constexpr int API_BODY_TIMEOUT_SECONDS = 60;
-// Writing one answer.
-inline constexpr int API_WRITE_TIMEOUT_SECONDS = 30;
+// Writing an answer: a client is cut once it has taken no byte of it for this long. Every
+// byte it takes renews it, so the pauses of a client that reads at a limited rate (curl
+// --limit-rate drains the socket buffers, then sleeps for its average) are no reason.
+inline constexpr int API_WRITE_TIMEOUT_SECONDS = 120;
 // How long an idle keep-alive connection stays open; a later poll opens a new one.
 inline constexpr int API_KEEP_ALIVE_SECONDS = 2;
 // Decoded body, whatever its framing (Content-Length or chunked): 413 beyond.

@@ -79,7 +79,9 @@ void register_script_routes(Router& router) {
   });
 
   router.require_handler("get_characters", [](const Request&) {
-    const json list = models::CharacterLibrary().read();
+    const models::LibraryRead read = models::CharacterLibrary().load();
+    if (read.unreadable) return Response::error(500, *read.unreadable);
+    const json& list = read.library;
     return Response::json_body(json{{"status", "success"}, {"count", list.size()}, {"characters", list}});
   });
 

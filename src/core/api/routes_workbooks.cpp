@@ -43,6 +43,7 @@ Response create_excel_from_json(const Request& r) {
 Response list_excel_files(const Request&) {
   json files = json::array();
   for (const auto& rec : excel_api().list_excel_files()) files.push_back(rec.to_json());
+  if (auto why = excel_api().manager().unreadable()) return Response::error(500, *why);
   return Response::json_body(json{{"status", "success"}, {"count", files.size()}, {"files", files}});
 }
 

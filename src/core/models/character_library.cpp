@@ -6,6 +6,7 @@
 #include "core/models/character.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
+#include "core/util/log.h"
 
 namespace calderix::models {
 
@@ -26,19 +27,45 @@ void deep_merge(json& target, const json& patch) {
   }
 }
 
+// A list whose records sit one level deeper (a list of lists, as an export wrapped once more
+// gives) is not a library this code can change without losing what the user meant: a record
+// added beside them would be the only one read. Loose values among records are not that: they
+// are kept and read past. Why, or none.
+std::optional<std::string> not_records(const json& list) {
+  bool nested = false;
+  for (const auto& e : list) {
+    if (e.is_object()) return std::nullopt;
+    nested = nested || e.is_array();
+  }
+  if (!nested) return std::nullopt;
+  return "its records are one level deeper, in a list inside the list";
+}
+
 // `change` edits the list under the store's lock; false leaves the file as it is.
 LibraryWrite change_library(const std::filesystem::path& path, const std::function<bool(json&, LibraryWrite&)>& change) {
   LibraryWrite out;
   json written = json::array();
+  std::optional<std::string> refused;
+  json_store::WriteOptions options;
+  options.keep_unreadable = true;
   out.ok = json_store::update(
       path, json::array(),
       [&](json& list) {
-        if (!list.is_array()) list = json::array();
+        if (auto why = not_records(list)) {
+          refused = json_store::unreadable_text(path, *why, json_store::keep_aside(path, /*copy=*/true));
+          return false;
+        }
         const bool write = change(list, out);
         written = list;
         return write;
       },
-      {}, &out.error);
+      options, &out.error);
+  if (refused) {
+    log::console("Error saving " + path.string() + ": " + *refused);
+    out.ok = false;
+    out.error = std::move(*refused);
+    out.count = 0;
+  }
   if (out.ok) out.library = std::move(written);
   return out;
 }
@@ -49,9 +76,23 @@ std::filesystem::path character_library_file() { return config::work_cache_dir()
 
 CharacterLibrary::CharacterLibrary(std::filesystem::path path) : path_(std::move(path)) {}
 
-json CharacterLibrary::read() const {
-  auto r = json_store::read(path_, json::array());
-  return r.value.is_array() ? r.value : json::array();
+json CharacterLibrary::read() const { return load().library; }
+
+LibraryRead CharacterLibrary::load() const {
+  LibraryRead out;
+  auto r = json_store::read(path_, json::array(), /*keep_corrupt=*/false);
+  if (r.status == json_store::ReadStatus::Ok && !r.value.is_array()) {
+    r.status = json_store::ReadStatus::WrongType;
+    r.error = "top level is not a list";
+  }
+  if (r.status == json_store::ReadStatus::Ok)
+    if (auto why = not_records(r.value)) {
+      r.status = json_store::ReadStatus::WrongType;
+      r.error = *why;
+    }
+  out.unreadable = json_store::unreadable_store(path_, r);
+  if (!out.unreadable && r.status == json_store::ReadStatus::Ok) out.library = std::move(r.value);
+  return out;
 }
 
 LibraryWrite CharacterLibrary::add(json record) const {

@@ -3,11 +3,14 @@
 // records that the Script Generator screen and the local API's character routes share whole.
 // Both read and change it only here. Every change is one locked read-merge-write of the file
 // as it is now, so a record the other side added meanwhile and every key a record carries
-// stay; a file that does not parse is kept aside by the store before an empty list replaces it.
+// stay. A file that is not a list of character records (it does not parse, is not a list, or
+// holds its records one level deeper) is left as it is and never written over: a copy is kept
+// once beside it, and every read and change gives the reason instead.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace calderix::models {
@@ -26,14 +29,21 @@ struct LibraryWrite {
   std::size_t skipped = 0;       // add_objects(): elements that were not objects
 };
 
+struct LibraryRead {
+  json library = json::array();         // the records; empty when the file cannot be read
+  std::optional<std::string> unreadable;  // why the file cannot be read, when it cannot
+};
+
 class CharacterLibrary {
  public:
   explicit CharacterLibrary(std::filesystem::path path = character_library_file());
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The records in the file; a missing, unreadable or non-list file reads as empty.
+  // The records in the file; a missing or unreadable file reads as empty.
   json read() const;
+  // The records, or why the file cannot be read.
+  LibraryRead load() const;
 
   // Appends `record`; one without a text id gets a new one, unique among the file's ids.
   LibraryWrite add(json record) const;

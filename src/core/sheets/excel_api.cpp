@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +20,7 @@
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
 #include "core/util/heap_size.h"
+#include "core/util/held_temp.h"
 #include "core/util/json_fields.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
@@ -41,13 +49,54 @@ xlsx::CellValue cell_of(const json& v) {
   }
 }
 
+// A workbook's name taken for a create: the empty file made under that name, locked by the
+// create until it ends however it ends, so a sweep can tell one whose create died (its lock
+// free) from one that is being written.
+struct Reserved {
+  fs::path path;
+  std::unique_ptr<HeldTemp> hold;  // the lock; none where the file system takes no lock or link
+};
+
+// The names a create gives: "<stem>_YYYYMMDD_HHMMSS.xlsx", or with "_<n>" before ".xlsx".
+bool create_name(const std::string& name) {
+  static const std::string tail = ".xlsx";
+  if (name.size() < tail.size() + 16 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+  std::string base = name.substr(0, name.size() - tail.size());
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto stamp_at_end = [&](const std::string& b) {
+    return b.size() >= 16 && b[b.size() - 16] == '_' && digits(std::string_view(b).substr(b.size() - 15, 8)) &&
+           b[b.size() - 7] == '_' && digits(std::string_view(b).substr(b.size() - 6));
+  };
+  if (stamp_at_end(base)) return true;
+  const auto last = base.rfind('_');
+  return last != std::string::npos && digits(std::string_view(base).substr(last + 1)) && stamp_at_end(base.substr(0, last));
+}
+
 // Reserves a free name in `folder` by creating it exclusively: two workbooks made in the
 // same second (in this process or another) get "_2", "_3", ... instead of one overwriting
-// the other.
-fs::path reserve_name(const fs::path& folder, const std::string& stem, const std::string& stamp) {
+// the other. The name is made as a hard link of a file already locked, so it is never seen
+// unlocked while its create runs.
+Reserved reserve_name(const fs::path& folder, const std::string& stem, const std::string& stamp) {
+  auto held = HeldTemp::create(folder, ".reserve", {}, 0666);
   for (int n = 1;; ++n) {
     std::string name = stem + "_" + stamp + (n > 1 ? fmt::format("_{}", n) : "") + ".xlsx";
     fs::path p = folder / name;
+    if (held) {
+      if (::link(held->path().c_str(), p.c_str()) == 0) {
+        ::unlink(held->path().c_str());
+        return {p, std::move(held)};
+      }
+      if (errno != EEXIST) {  // no hard links here: made unheld, as before the locks
+        ::unlink(held->path().c_str());
+        held.reset();
+      } else if (n > 10000) {
+        throw Error::internal(fmt::format("Cannot create {}: {}", p.string(), std::strerror(errno)));
+      } else {
+        continue;
+      }
+    }
 #ifdef _WIN32
     std::FILE* f = _wfopen(p.c_str(), L"wx");
 #else
@@ -55,10 +104,44 @@ fs::path reserve_name(const fs::path& folder, const std::string& stem, const std
 #endif
     if (f) {
       std::fclose(f);
-      return p;
+      return {p, nullptr};
     }
     if (errno != EEXIST || n > 10000)
       throw Error::internal(fmt::format("Cannot create {}: {}", p.string(), std::strerror(errno)));
+  }
+}
+
+// What creates that died left in `folder`: names they reserved and never wrote (empty, of the
+// create's own form, lock free, in no record) and their half-written temporary files. At
+// most once a minute per folder.
+void sweep_dead_creates(const fs::path& folder, ExcelManager& manager) {
+  {
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> swept;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = swept.try_emplace(folder.string(), now);
+    if (!fresh && now - it->second < std::chrono::minutes(1)) return;
+    it->second = now;
+  }
+  sweep_temps(folder);
+  if (!locks_trusted(folder)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e2;
+    if (!create_name(name) || !it->is_regular_file(e2) || it->file_size(e2) != 0 || e2) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st{};
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && st.st_size == 0 && S_ISREG(st.st_mode);
+    if (ours && lock_file(fd, LOCK_EX | LOCK_NB) == 0 && !manager.tracks(it->path().string())) {
+      struct stat now{};
+      // Still the file looked at: a create that took the name since holds its own lock.
+      if (::stat(it->path().c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+        fs::remove(it->path(), e2);
+    }
+    ::close(fd);
   }
 }
 
@@ -81,12 +164,14 @@ std::string safe_file_stem(const std::string& title) {
 ExcelApiClient::ExcelApiClient(const fs::path& output_dir) : output_dir_(in_work_dir(output_dir)) {
   std::error_code ec;
   fs::create_directories(output_dir_, ec);
+  sweep_dead_creates(output_dir_, manager_);
 }
 
 ExcelApiClient::ExcelApiClient(const fs::path& output_dir, std::uint64_t budget)
     : output_dir_(in_work_dir(output_dir)), manager_("user_data", budget), budget_(budget) {
   std::error_code ec;
   fs::create_directories(output_dir_, ec);
+  sweep_dead_creates(output_dir_, manager_);
 }
 
 ExcelApiClient create_excel_api(const fs::path& output_dir) { return ExcelApiClient(output_dir); }
@@ -351,11 +436,14 @@ ExcelCreateResult ExcelApiClient::create(const std::vector<std::string>& keys, s
     fs::create_directories(folder, ec);
     if (ec) throw Error::internal(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
   }
+  sweep_dead_creates(folder, manager_);
   fs::path path;
+  Reserved reserved;  // held until the create has ended, however it ends
   {
     static std::mutex naming;
     std::lock_guard lock(naming);
-    path = reserve_name(folder, safe_file_stem(sheet_title), format_local(real_clock().now(), "%Y%m%d_%H%M%S"));
+    reserved = reserve_name(folder, safe_file_stem(sheet_title), format_local(real_clock().now(), "%Y%m%d_%H%M%S"));
+    path = reserved.path;
   }
   try {
     xlsx::SheetStream sheet(path, "Sheet1", static_cast<std::uint32_t>(row_count + 1),

@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
+#include "core/sheets/xlsx_package.h"
 #include "core/util/error.h"
 #include "core/util/heap_size.h"
 #include "core/util/ids.h"
@@ -54,24 +56,33 @@ struct ExcelManager::Registry {
   fs::path file;
   std::mutex mutex;
   std::vector<ExcelRecord> records;
+  // The list's file as the last read found it: why it cannot be read, when it cannot. It is
+  // then left as it is (a copy kept beside it once) and no change writes over it.
+  std::optional<std::string> unreadable;
 
   // Caller holds the mutex.
   void load() {
     records.clear();
-    auto r = json_store::read(file, json::array());
+    unreadable.reset();
+    auto r = json_store::read(file, json::array(), /*keep_corrupt=*/false);
+    if (r.status == json_store::ReadStatus::Ok && !r.value.is_array()) {
+      r.status = json_store::ReadStatus::WrongType;
+      r.error = "top level is not a list";
+    }
     if (r.status == json_store::ReadStatus::Missing) return;
     if (r.status != json_store::ReadStatus::Ok) {
-      log::console("[ExcelManager] Error loading registry: " + r.error);
-      return;
-    }
-    if (!r.value.is_array()) {
-      log::console("[ExcelManager] Error loading registry: not a list");
+      unreadable = json_store::unreadable_store(file, r);
+      log::console("[ExcelManager] Error loading registry: " + unreadable.value_or(r.error));
       return;
     }
     for (const auto& item : r.value)
       if (item.is_object()) records.push_back(ExcelRecord::from_json(item));
   }
   bool write(std::string* error) {
+    if (unreadable) {
+      if (error) *error = *unreadable;
+      return false;
+    }
     json list = json::array();
     for (const auto& r : records) list.push_back(r.to_json());
     json_store::WriteOptions options;
@@ -95,6 +106,7 @@ struct ExcelManager::Registry {
     bool edited = false;
     json_store::WriteOptions options;
     options.failure_line = "[ExcelManager] Error saving registry: ";
+    options.keep_unreadable = true;
     const bool ok = json_store::update(
         file, json::array(),
         [&](json& doc) {
@@ -110,7 +122,10 @@ struct ExcelManager::Registry {
           return true;
         },
         options, &error);
-    if (ok) return edited;
+    if (ok) {
+      unreadable.reset();
+      return edited;
+    }
     load();
     throw Error::internal("Could not save the workbook list: " + error);
   }
@@ -135,6 +150,12 @@ std::shared_ptr<ExcelManager::Registry> registry_for(const fs::path& file) {
   {
     std::lock_guard reg_lock(r->mutex);
     r->load();
+    // What a save killed part way left beside a workbook (its temporary file) goes at the
+    // first use of the list in a process, as the stores' leftovers do: only files of the
+    // studio's names whose lock is free.
+    std::set<std::string> swept;
+    for (const auto& rec : r->records)
+      if (!rec.path.empty() && swept.insert(rec.path).second) xlsx::detail::sweep_workbook_temps(rec.path);
   }
   registries[file] = r;
   return r;
@@ -188,6 +209,18 @@ ExcelManager::ExcelManager(const fs::path& storage_dir, std::uint64_t read_budge
 }
 
 const fs::path& ExcelManager::registry_file() const { return registry_->file; }
+
+std::optional<std::string> ExcelManager::unreadable() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->unreadable;
+}
+
+bool ExcelManager::tracks(const std::string& path) {
+  std::lock_guard lock(registry_->mutex);
+  for (const auto& known : registry_->records)
+    if (same_path(known.path, path)) return true;
+  return false;
+}
 
 std::vector<ExcelRecord> ExcelManager::get_files() {
   std::lock_guard lock(registry_->mutex);

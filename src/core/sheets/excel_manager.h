@@ -184,6 +184,12 @@ class ExcelManager {
 
   // Every record in registry order, with `exists` and `last_modified` refreshed from disk.
   std::vector<ExcelRecord> get_files();
+  // Why the list's file cannot be read, as the last read of it found (it is then kept as it
+  // is and no change is written over it: the changes below throw that reason); none when it
+  // reads.
+  std::optional<std::string> unreadable() const;
+  // Whether a record tracks this (normalised) path.
+  bool tracks(const std::string& path);
   std::optional<ExcelRecord> get_file(const std::string& file_id);
   // The new record, or the record already tracking the same (normalised) path; nothing when
   // the file is missing or not an .xlsx / .xlsm workbook.

@@ -317,12 +317,34 @@ bool write_text(const fs::path& path, const std::string& bytes, std::string* err
   return write_unlocked(path, bytes, options, error);
 }
 
+std::string unreadable_text(const fs::path& path, const std::string& cause, const fs::path& copy) {
+  std::string text = path.filename().string() + " could not be read (" + cause + "), so it is not written over until it is fixed";
+  if (!copy.empty()) text += "; a copy is kept as " + copy.filename().string();
+  return text;
+}
+
+std::optional<std::string> unreadable_store(const fs::path& path, const ReadResult& read) {
+  if (read.status == ReadStatus::Unreadable) return unreadable_text(path, read.error);
+  if (read.status != ReadStatus::Corrupt && read.status != ReadStatus::WrongType) return std::nullopt;
+  std::error_code ec;
+  if (read.status == ReadStatus::Corrupt && fs::file_size(path, ec) == 0 && !ec) return std::nullopt;
+  return unreadable_text(path, read.error, keep_aside(path, /*copy=*/true));
+}
+
 bool update_read(const fs::path& path, const json& defaults,
                  const std::function<bool(json&, const ReadResult&)>& change, const WriteOptions& options,
                  std::string* error) {
   std::lock_guard lock(file_mutex(path));
   FileLock flock(path);
-  auto current = read_unlocked(path, defaults, true, true);
+  auto current = read_unlocked(path, defaults, !options.keep_unreadable, true);
+  if (options.keep_unreadable) {
+    if (auto why = unreadable_store(path, current)) {
+      report_failure(path, *why, options);
+      if (error) *error = std::move(*why);
+      return false;
+    }
+    if (current.status == ReadStatus::Corrupt) current.status = ReadStatus::Missing;  // empty
+  }
   if (current.status == ReadStatus::Unreadable) {
     // Writing defaults over a file we could not read would lose it.
     report_failure(path, current.error, options);

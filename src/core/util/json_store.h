@@ -27,6 +27,11 @@ struct WriteOptions {
   // logger with the same text instead.
   std::string failure_line;
   std::string failure_logger;
+  // A locked read-merge-write over a file that does not parse, or whose top level is of
+  // another kind, leaves it as it is: a copy is kept once beside it, nothing is written, and
+  // the write fails with unreadable_text(). False: the file is kept aside and the defaults
+  // take its place (stores whose owner writes back what it knows, such as the bots).
+  bool keep_unreadable = false;
 };
 
 enum class ReadStatus { Ok, Missing, Unreadable, Corrupt, WrongType };
@@ -45,6 +50,16 @@ struct ReadResult {
 // in place, or gives a copy kept earlier with the same bytes); the new path, or empty when
 // the file is missing or that failed.
 std::filesystem::path keep_aside(const std::filesystem::path& path, bool copy = false);
+
+// Why a store is not written: "<name> could not be read (<cause>), so it is not written over
+// until it is fixed", and where its copy is, when one was kept.
+std::string unreadable_text(const std::filesystem::path& path, const std::string& cause,
+                            const std::filesystem::path& copy = {});
+
+// A file that cannot be read as the store it is, left where it is: a copy kept once beside
+// it (see keep_aside) and the reason for the caller. An empty file (a `touch`, a full disk)
+// holds nothing to lose and reads as missing. None when the file reads (or is missing).
+std::optional<std::string> unreadable_store(const std::filesystem::path& path, const ReadResult& read);
 
 // Parses text leniently: invalid UTF-8 is replaced rather than rejected. Text nested deeper
 // than json_limits::MAX_DEPTH does not parse (kept aside like any corrupt file).

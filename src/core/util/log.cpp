@@ -348,12 +348,37 @@ void RotatingFile::rotate() {
   open();
 }
 
+std::uint64_t RotatingFile::dropped_lines() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
 void RotatingFile::write(std::string_view text) {
   std::lock_guard lock(mutex_);
+  if (dropped_ > 0) {
+    const std::string note = format_record(
+        Record{std::chrono::system_clock::now(), "calderix", Level::Warning,
+               fmt::format("{} log lines were dropped: the log file could not be written", dropped_)}) +
+                             "\n";
+    if (!write_locked(note)) {
+      dropped_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+      return;
+    }
+    dropped_ = 0;
+  }
+  write_locked(text);
+}
+
+// False when part of `text` could not be written; its lines are counted as dropped.
+bool RotatingFile::write_locked(std::string_view text) {
+  const auto drop = [&] {
+    dropped_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    return false;
+  };
   // A batch that does not fit is split at a line's end: each file stays within its size.
   while (!text.empty()) {
     if (fd_ < 0) open();
-    if (fd_ < 0) return;
+    if (fd_ < 0) return drop();
     // One writer at a time (a second studio in the folder too), into the file the name holds
     // now: the size checked is the size written to, one writer rotates, and the others follow
     // the new file before their next line, never writing on into the older one.
@@ -363,7 +388,7 @@ void RotatingFile::write(std::string_view text) {
         st.st_dev != named.st_dev) {
       if (locked) lock_file(fd_, LOCK_UN);
       open();  // rotated or removed under us
-      if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+      if (fd_ < 0 || ::fstat(fd_, &st) != 0) return drop();
       continue;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -399,9 +424,10 @@ void RotatingFile::write(std::string_view text) {
     if (!written && locked && added > 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= added)
       [[maybe_unused]] int r = ::ftruncate(fd_, st.st_size - static_cast<off_t>(added));
     if (locked) lock_file(fd_, LOCK_UN);
-    if (!written) return;
+    if (!written) return drop();
     text.remove_prefix(part.size());
   }
+  return true;
 }
 
 int add_log_file(const std::filesystem::path& path, std::function<bool(std::string_view logger)> takes,

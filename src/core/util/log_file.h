@@ -22,8 +22,11 @@ class RotatingFile {
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
-  // Appends `text` (whole lines); a file that cannot be written drops it.
+  // Appends `text` (whole lines); a file that cannot be written (a full disk) drops it, and
+  // the first write that goes in again says first how many lines were dropped.
   void write(std::string_view text);
+  // Lines dropped since the last line that said so.
+  std::uint64_t dropped_lines() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -32,8 +35,10 @@ class RotatingFile {
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
   int keep_;
-  std::mutex mutex_;  // writers of every thread
+  bool write_locked(std::string_view text);
+  mutable std::mutex mutex_;  // writers of every thread
   int fd_ = -1;
+  std::uint64_t dropped_ = 0;
 };
 
 inline constexpr std::uint64_t LOG_FILE_MAX_BYTES = 10ull * 1024 * 1024;

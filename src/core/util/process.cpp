@@ -192,6 +192,27 @@ bool send_all(int fd, std::int32_t message) {
   return !(n < 0 && errno == EPIPE);
 }
 
+// How long a message may wait for room in the guard's queue: a guard that takes none for
+// this long (stopped, SIGSTOP) is not watching, and a child start must not wait on it.
+constexpr auto kGuardTakes = std::chrono::seconds(1);
+
+enum class Sent { Ok, Gone, Stuck };
+
+Sent send_within(int fd, std::int32_t message) {
+  const auto give_up = std::chrono::steady_clock::now() + kGuardTakes;
+  for (;;) {
+    const ssize_t n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return Sent::Ok;
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return Sent::Gone;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Sent::Ok;  // as send_all: nothing to redo
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Sent::Stuck;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
 void start_locked(State& s);
 
 // With the mutex held: the guard of `generation` is gone; a new one, unless it was replaced
@@ -273,8 +294,14 @@ void tell(std::int32_t message) {
     else s.groups.erase(-message);
   }
   if (fd < 0) return;
-  if (send_all(fd, message)) return;
+  const Sent sent = send_within(fd, message);
+  if (sent == Sent::Ok) return;
   std::lock_guard lock(s.mutex);
+  // A guard that takes nothing is ended (it is this process's child) and replaced by one
+  // told every group still running, this one's included.
+  if (sent == Sent::Stuck && s.generation == generation && s.owner == ::getpid() && s.pid > 0 &&
+      ::kill(s.pid, SIGKILL) == 0)
+    ::waitpid(s.pid, nullptr, 0);
   replace_locked(s, generation);  // unless replaced meanwhile (and told this one)
 }
 

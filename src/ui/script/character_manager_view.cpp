@@ -285,6 +285,7 @@ class CharacterEditDialog : public QDialog {
       return;
     }
     view_->library_ = std::move(w.library);
+    view_->unreadable_.reset();
     SnackBar::show_message(view_->window(), Tr::plain(QStringLiteral("✅ Character saved")));
     view_->rebuild();
     accept();
@@ -323,7 +324,11 @@ CharacterManagerView::CharacterManagerView(QWidget* parent, SelectionCallback on
       options_(std::move(options)) {
   setObjectName(QStringLiteral("characterManager"));
   path_ = options_.library_path.empty() ? models::character_library_file() : options_.library_path;
-  library_ = models::CharacterLibrary(path_).read();
+  {
+    models::LibraryRead read = models::CharacterLibrary(path_).load();
+    library_ = std::move(read.library);
+    unreadable_ = std::move(read.unreadable);
+  }
 
   auto* col = scrolling_page(this, 10, 15);
 
@@ -412,9 +417,10 @@ int CharacterManagerView::grid_columns() const {
 
 void CharacterManagerView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  json now = models::CharacterLibrary(path_).read();
-  if (now == library_) return;
-  library_ = std::move(now);
+  models::LibraryRead now = models::CharacterLibrary(path_).load();
+  if (now.library == library_ && now.unreadable == unreadable_) return;
+  library_ = std::move(now.library);
+  unreadable_ = std::move(now.unreadable);
   rebuild();
 }
 
@@ -440,10 +446,15 @@ void CharacterManagerView::rebuild() {
     el->setAlignment(Qt::AlignCenter);
     auto* icon = icon_label(QStringLiteral("person_off"), 40, color("text_muted"));
     el->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* t1 = muted(QStringLiteral("No characters in library"), 14);
+    auto* t1 = muted(unreadable_ ? QStringLiteral("⚠️ The character library could not be read")
+                                 : QStringLiteral("No characters in library"),
+                     14);
     t1->setObjectName(QStringLiteral("emptyText"));
     el->addWidget(t1, 0, Qt::AlignHCenter);
-    el->addWidget(muted(QStringLiteral("Click 'Add New' to create one"), 12), 0, Qt::AlignHCenter);
+    auto* t2 = muted(unreadable_ ? qstr(*unreadable_) : QStringLiteral("Click 'Add New' to create one"), 12);
+    t2->setObjectName(QStringLiteral("emptyHint"));
+    t2->setWordWrap(true);
+    el->addWidget(t2, 0, Qt::AlignHCenter);
     col->addWidget(empty);
   } else {
     auto* count = heading(QStringLiteral("📚 Library (%1 characters)").arg(shown.size()), 14);

@@ -80,6 +80,9 @@ class CharacterManagerView : public QWidget {
   Options options_;
   std::filesystem::path path_;
   json library_ = json::array();
+  // Why the library's file cannot be read, when it cannot: shown in place of the list, and
+  // no save writes over it.
+  std::optional<std::string> unreadable_;
   json selected_ = json::array();
   std::string query_;
   int built_columns_ = 0;

@@ -123,6 +123,30 @@ TEST_F(SanitizerRoutesTest, SinglePrompt) {
   EXPECT_EQ(doc.faults(port, tmp_.path()), "");
 }
 
+// A block page (a proxy's, a gateway's) that echoes the request's address holds the key:
+// the answer and every log line name it only masked, whatever the status.
+TEST_F(SanitizerRoutesTest, AnErrorPageEchoingTheKeyNeverShowsIt) {
+  const std::string key = "AIzaSECRETKEY123";
+  for (const int status : {403, 500, 404}) {
+    gemini.on("POST", kPath, [status](const RecordedRequest& r) {
+      return Answer::with_status(status, "<html>Blocked: POST " + r.target + " (policy 7)</html>");
+    });
+    log::Capture logs;
+    const json body{{"prompt", "a quiet village at dawn"}, {"api_keys", key}};
+    Reply got = call(port, "POST", "/api/v1/prompt/sanitize", body.dump());
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::string error = got.json_body().value("error", "");
+    EXPECT_NE(error.find("Blocked: POST"), std::string::npos) << status << " " << error;
+    EXPECT_NE(error.find("AIza..."), std::string::npos) << status << " " << error;
+    EXPECT_EQ(got.body.find(key), std::string::npos) << status << " " << got.body;
+    EXPECT_EQ(got.body.find("SECRETKEY"), std::string::npos) << status;
+    got = call(port, "POST", "/api/v1/prompt/sanitize/batch",
+               json{{"prompts", json::array({"a quiet village at dawn"})}, {"api_keys", json::array({key})}}.dump());
+    EXPECT_EQ(got.body.find("SECRETKEY"), std::string::npos) << status << " " << got.body;
+    EXPECT_FALSE(logs.contains("SECRETKEY")) << status << " " << logs.text();
+  }
+}
+
 TEST_F(SanitizerRoutesTest, FailuresAreReportedNotHidden) {
   // Every key refused: 200 with status "error" and the cause, never "success".
   Reply got = call(port, "POST", "/api/v1/prompt/sanitize", R"({"prompt": "please fail this prompt", "api_keys": "k1,k2"})");

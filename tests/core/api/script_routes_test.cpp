@@ -161,23 +161,69 @@ TEST_F(ScriptRoutesTest, ARouteAndTheStoreWritingTogetherKeepBoth) {
   EXPECT_EQ(ids.size(), 2u * rounds);  // route ids never collide, even within one second
 }
 
-// The routes and the screen share the library through one module: a file that does not
-// parse is kept aside at the first read, and adds from both sides at once all stay.
-TEST_F(ScriptRoutesTest, TheRoutesAndTheScreensLibraryShareOneFile) {
+// A library that cannot be read as a list of characters (a hand edit's trailing comma or
+// comment, a cut-off write, a list nested one level deeper) is left as it is: every character
+// route answers why, no route writes over it, and a copy of it is kept beside it once.
+TEST_F(ScriptRoutesTest, ALibraryThatCannotBeReadIsNamedAndNeverWrittenOver) {
   const auto file = character_library_file();
-  const std::string broken = R"([{"id": "c1", "name": )";
-  calderix::testing::write_file(file, broken);
-  auto kept_aside = [&] {
+  const std::string one = R"({"id": "char_1", "name": "Ann"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cause;
+  } cases[] = {
+      {"trailing comma", "[" + one + ",\n]", ""},
+      {"a comment", "// mine\n[" + one + "]", ""},
+      {"cut off", "[" + one + ", {\"id\": \"char_2\", \"na", ""},
+      {"nested one level deeper", "[[" + one + "]]", "one level deeper"},
+      {"an object", "{\"characters\": [" + one + "]}", "not a list"},
+  };
+  auto copies = [&] {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
       if (e.path().filename().string().rfind("character_library.json.corrupt-", 0) == 0) out.push_back(e.path());
     return out;
   };
-  Reply got = call(port, "GET", "/api/v1/script/characters");
-  EXPECT_EQ(got.json_body()["count"], 0);
-  ASSERT_EQ(kept_aside().size(), 1u) << "the unreadable library is kept, not overwritten later";
-  EXPECT_EQ(calderix::testing::read_file(kept_aside()[0]), broken);
+  for (const auto& c : cases) {
+    for (const auto& p : copies()) std::filesystem::remove(p);
+    calderix::testing::write_file(file, c.text);
+    const struct {
+      const char* method;
+      const char* target;
+      std::string body;
+    } calls[] = {
+        {"GET", "/api/v1/script/characters", ""},
+        {"POST", "/api/v1/script/characters", json{{"name", "Bob"}}.dump()},
+        {"DELETE", "/api/v1/script/characters/char_1", ""},
+        {"GET", "/api/v1/script/characters", ""},
+    };
+    for (const auto& call_case : calls) {
+      Reply got = call(port, call_case.method, call_case.target, call_case.body);
+      EXPECT_EQ(got.status, 500) << c.name << " " << call_case.method << " " << got.body;
+      const std::string detail = got.json_body().value("detail", "");
+      EXPECT_EQ(detail.rfind("character_library.json could not be read (", 0), 0u) << c.name << " " << detail;
+      EXPECT_NE(detail.find("not written over"), std::string::npos) << c.name << " " << detail;
+      EXPECT_NE(detail.find(c.cause), std::string::npos) << c.name << " " << detail;
+      EXPECT_EQ(calderix::testing::read_file(file), c.text) << c.name << " " << call_case.method;
+    }
+    ASSERT_EQ(copies().size(), 1u) << c.name;
+    EXPECT_EQ(calderix::testing::read_file(copies()[0]), c.text) << c.name;
+  }
+  // Fixed by hand: the routes take it up at once.
+  calderix::testing::write_file(file, "[" + one + "]");
+  EXPECT_EQ(call(port, "GET", "/api/v1/script/characters").json_body()["count"], 1);
+  EXPECT_EQ(call(port, "DELETE", "/api/v1/script/characters/char_1").status, 200);
+  // An empty file (a `touch`) holds nothing to lose: it is written.
+  calderix::testing::write_file(file, "");
+  EXPECT_EQ(call(port, "POST", "/api/v1/script/characters", json{{"name", "Cy"}}.dump()).status, 200);
+  EXPECT_EQ(characters_file().size(), 1u);
+}
 
+// The routes and the screen share the library through one module: adds from both sides at
+// once all stay, beside what the file held.
+TEST_F(ScriptRoutesTest, TheRoutesAndTheScreensLibraryShareOneFile) {
+  const auto file = character_library_file();
+  calderix::testing::write_file(file, R"([{"id": "c1", "name": "Ann", "notes": {"kept": true}}])");
   constexpr int rounds = 25;
   std::thread screen([&] {
     const models::CharacterLibrary library;
@@ -187,11 +233,11 @@ TEST_F(ScriptRoutesTest, TheRoutesAndTheScreensLibraryShareOneFile) {
     EXPECT_EQ(call(port, "POST", "/api/v1/script/characters", json{{"name", "R"}}.dump()).status, 200);
   screen.join();
   const json list = characters_file();
-  ASSERT_EQ(list.size(), 2u * rounds);
+  ASSERT_EQ(list.size(), 2u * rounds + 1);
+  EXPECT_EQ(list[0]["notes"]["kept"], true);
   std::set<std::string> ids;
   for (const auto& c : list) ids.insert(c["id"].get<std::string>());
-  EXPECT_EQ(ids.size(), 2u * rounds);
-  EXPECT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(ids.size(), 2u * rounds + 1);
 }
 
 TEST_F(ScriptRoutesTest, Generate) {

@@ -4,6 +4,10 @@
 #include "core/sheets/openpyxl_helper.h"
 
 #include <fstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace calderix::api::testing {
 namespace {
@@ -311,6 +315,27 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
 }
 
 // Keys only later rows have are columns too, after the first row's, in the order first met.
+// The workbook list that cannot be read is named by the list route and by a create, which
+// leaves no workbook behind and the list's file as it was.
+TEST_F(WorkbookRoutesTest, AListThatCannotBeReadIsNamedAndKept) {
+  const std::filesystem::path file = tmp_.path() / "user_data" / "excel_sheets.json";
+  const std::string text = R"([{"id": "a", "path": "/x/a.xlsx", "title": "Mine"},])";
+  calderix::testing::write_file(file, text);
+  Reply got = call(port, "GET", "/api/v1/excel/list");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_EQ(got.json_body().value("detail", "").rfind("excel_sheets.json could not be read (", 0), 0u) << got.body;
+  got = call(port, "POST", "/api/v1/excel/create",
+             json{{"title", "Cast"}, {"content", json::array({json{{"name", "Ann"}}})}}.dump());
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_NE(got.json_body().value("detail", "").find("excel_sheets.json could not be read"), std::string::npos)
+      << got.body;
+  EXPECT_EQ(calderix::testing::read_file(file), text);
+  std::size_t workbooks = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "user_data" / "generated_excel"))
+    workbooks += e.is_regular_file();
+  EXPECT_EQ(workbooks, 0u);
+}
+
 TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
   Reply got = call(port, "POST", "/api/v1/excel/create",
                    R"({"title": "Keys", "content": [{"a": "1", "b": "2"}, {"a": "3", "c": "4"}]})");
@@ -423,6 +448,53 @@ for r in range(20000):
       EXPECT_GT(got.body.size(), 1u << 20);
     }
   }
+}
+
+// A client that reads at a limited rate takes its answer in bursts with pauses between
+// them (curl --limit-rate drains the socket buffers, then sleeps for its average). A pause
+// longer than one piece used to be given is no reason to cut it: only taking nothing for
+// the stated write deadline is.
+TEST_F(WorkbookRoutesTest, AReaderThatPausesGetsTheWholeAnswer) {
+  json rows = json::array();
+  for (int i = 0; i < 40000; ++i)
+    rows.push_back(json{{"name", "row " + std::to_string(i)}, {"text", std::string(120, 'a' + i % 26)}});
+  Reply made = call(port, "POST", "/api/v1/excel/create", json{{"title", "Paused"}, {"content", rows}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string target = "/api/v1/excel/" + made.json_body()["file_id"].get<std::string>();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // so the answer waits in the server, not in this socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  auto take = [&](std::size_t until) {
+    while (got.size() < until) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  take(64 * 1024);
+  std::this_thread::sleep_for(std::chrono::seconds(35));  // longer than a piece was given
+  take(SIZE_MAX);
+  ::close(fd);
+  ASSERT_EQ(status_of(got), 200);
+  const auto at = got.find("Content-Length: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t length = std::stoull(got.substr(at + 16, got.find("\r\n", at) - at - 16));
+  EXPECT_GT(length, 5u << 20);
+  const std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, length) << "the answer was cut";
 }
 
 // A client that goes away in the middle of a long answer ends it: the server goes on answering

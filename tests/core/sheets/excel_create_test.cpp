@@ -6,6 +6,14 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/sheets/excel_api.h"
@@ -293,6 +301,71 @@ TEST_F(ExcelCreateTest, ACreateKeepsTheWorkbooksAnotherStudioListed) {
   for (const auto& r : json::parse(read_file(registry))) ids.push_back(r.at("id").get<std::string>());
   for (const auto& id : {first.file_id, std::string("from-another-studio"), second.file_id})
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " is not in the list";
+}
+
+// A create killed part way (kill -9) leaves the name it reserved (an empty file) and its
+// half-written temporary file; the next start sweeps both, and only those: a reservation a
+// live create holds, a workbook of the same name form, an empty workbook in the list and
+// the user's own files stay.
+TEST_F(ExcelCreateTest, WhatAKilledCreateLeftIsSweptAtTheNextStart) {
+  const fs::path out = tmp_.path() / "user_data" / "generated_excel";
+  fs::create_directories(out);
+  const std::regex reserved_form(R"(^Killed_\d{8}_\d{6}(_\d+)?\.xlsx$)");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    json rows = json::array();
+    for (int i = 0; i < 600000; ++i)
+      rows.push_back(json{{"a", "row " + std::to_string(i)}, {"b", std::string(40, 'b')}, {"c", i}});
+    try {
+      ExcelApiClient().create_excel_from_json(json{{"content", rows}}, std::string("Killed"));
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  // Killed once the create is writing: its reserved name and its temporary file are there.
+  bool writing = false;
+  for (int i = 0; i < 120000 && !writing; ++i) {
+    bool name = false, temp = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      const std::string n = e.path().filename().string();
+      name = name || std::regex_match(n, reserved_form);
+      temp = temp || (n.rfind(".Killed_", 0) == 0 && n.find(".tmp-") != std::string::npos);
+    }
+    writing = name && temp;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the create ended before it was killed";
+
+  // Beside it: what must stay.
+  write_file(out / "Mine_20250131_154500.xlsx", "a workbook's bytes");
+  write_file(out / "empty.xlsx", "");
+  write_file(out / "Tracked_20250131_154500.xlsx", "");
+  write_file(out / ".Kept.xlsx.tmp-1-0123456789ab", "held");
+  write_file(out / "Live_20250131_154500.xlsx", "");
+  const int live = ::open((out / "Live_20250131_154500.xlsx").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  const int held = ::open((out / ".Kept.xlsx.tmp-1-0123456789ab").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // The list names the empty workbook (it is the user's, whatever it holds).
+  write_file(tmp_.path() / "user_data" / "excel_sheets.json",
+             json::array({json{{"id", "t"}, {"path", (out / "Tracked_20250131_154500.xlsx").string()}}}).dump());
+
+  ExcelApiClient next;  // the next start
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.insert(e.path().filename().string());
+  ::close(live);
+  ::close(held);
+  EXPECT_EQ(left, (std::set<std::string>{"Mine_20250131_154500.xlsx", "empty.xlsx", "Tracked_20250131_154500.xlsx",
+                                         ".Kept.xlsx.tmp-1-0123456789ab", "Live_20250131_154500.xlsx"}));
+  // And the next create takes the name again.
+  const auto made = next.create_excel_from_json(json{{"content", json::array({json{{"a", "1"}}})}}, std::string("Killed"));
+  EXPECT_TRUE(fs::file_size(made.path) > 0);
 }
 
 }  // namespace

@@ -125,6 +125,32 @@ TEST_F(ExcelTest, CorruptRegistryIsKeptAsideBeforeTheEmptyListTakesOver) {
   EXPECT_EQ(kept, 1);
 }
 
+// A list that cannot be read (a cut-off write, a hand edit's trailing comma, something else
+// than a list) stays as it is: no change writes a list of only itself over the user's
+// workbooks, and each change says why.
+TEST_F(ExcelTest, AListThatCannotBeReadIsNeverWrittenOver) {
+  const fs::path file = tmp_ / "user_data" / "excel_sheets.json";
+  const std::string broken[] = {R"([{"id": "a", "path": "/x/a.xlsx"},])", R"([{"id": "a", "path": "/x/a.xl)",
+                                R"({"files": [{"id": "a"}]})"};
+  const fs::path workbook = rich();
+  for (const std::string& text : broken) {
+    fs::remove_all(tmp_ / "user_data");
+    fs::create_directories(tmp_ / "user_data");
+    write_file(file, text);
+    ExcelManager m;
+    EXPECT_TRUE(m.get_files().empty()) << text;
+    const std::string why = error_of([&] { m.add_file(workbook.string()); });
+    EXPECT_NE(why.find("Could not save the workbook list: excel_sheets.json could not be read ("), std::string::npos) << why;
+    EXPECT_NE(why.find("not written over"), std::string::npos) << why;
+    EXPECT_EQ(read_file(file), text);
+    // Fixed by hand: taken up at the next listing.
+    write_file(file, "[]");
+    EXPECT_TRUE(m.get_files().empty());
+    EXPECT_TRUE(m.add_file(workbook.string()));
+    EXPECT_EQ(json_store::read(file, json::array()).value.size(), 1u);
+  }
+}
+
 TEST_F(ExcelTest, DeletedFileIsListedMissingAndFailsToRead) {
   ExcelManager m;
   auto path = rich();

@@ -230,8 +230,18 @@ TEST(LogFiles, AFullDiskLeavesNoTornLine) {
   ::umount2(disk.c_str(), MNT_DETACH);
   EXPECT_TRUE(text.starts_with("first\n")) << text.substr(0, 40);
   EXPECT_TRUE(text.ends_with("\nafter\n")) << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+  // The lines the full disk dropped are counted, once there is room again.
+  const std::regex note(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - calderix - WARNING - 200 log lines were dropped: the log file could not be written$)");
+  int notes = 0;
   std::istringstream lines(text);
-  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(written.contains(l)) << "a torn line: " << l;
+  for (std::string l; std::getline(lines, l);) {
+    if (std::regex_match(l, note)) {
+      ++notes;
+      continue;
+    }
+    EXPECT_TRUE(written.contains(l)) << "a torn line: " << l;
+  }
+  EXPECT_EQ(notes, 1) << text.substr(0, 400);
 }
 
 // Two studios in one folder rotated access.log without a lock between them: the one that did

@@ -397,6 +397,47 @@ TEST(Process, AKilledGuardIsReplacedAtTheNextChildStart) {
   if (!gone) ::kill(watched, SIGKILL);
 }
 
+// A guard that takes nothing (stopped with SIGSTOP) filled its queue, and every child start
+// after about a hundred waited on it for good. One that takes no message for a second is
+// ended and replaced, and the child starts go on, guarded by the new one.
+TEST(Process, AStoppedGuardIsReplacedAndChildStartsGoOn) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    sh("true");  // the guard starts with the first child
+    [[maybe_unused]] auto n = ::write(ready[1], "g", 1);
+    char c = 0;
+    n = ::read(go[0], &c, 1);  // the guard has been stopped
+    for (int i = 0; i < 400; ++i) sh("true");
+    n = ::write(ready[1], "d", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const pid_t stopped = wait_for_guard(studio);
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  // The 400 starts end (a studio that waits on the stopped guard never writes).
+  pollfd p{ready[0], POLLIN, 0};
+  const bool done = ::poll(&p, 1, 120000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'd';
+  EXPECT_TRUE(done) << "the child starts waited on the stopped guard";
+  const pid_t next = done ? wait_for_guard(studio, stopped) : -1;
+  EXPECT_GT(next, 0) << "no new guard";
+  ::kill(studio, SIGKILL);
+  ::waitpid(studio, nullptr, 0);
+  ::kill(stopped, SIGKILL);
+  ::close(ready[0]);
+  ::close(go[1]);
+}
+
 // A guard killed while children run, and no child started after it: the children running
 // then are guarded again at once, not only from the next start, so a studio killed outright
 // afterwards still takes what they started. Killed once, and killed twice in a row (the

@@ -220,13 +220,17 @@ TEST_F(CharacterManagerTest, AddAndEditMergeIntoTheSharedFile) {
   EXPECT_EQ(view->snack_text(), "✅ Character saved");
 }
 
-// A library that does not parse opens empty and is kept aside at once, as the local API's
-// routes keep it: the next save starts a new list and the old bytes stay in the copy.
-TEST_F(CharacterManagerTest, AnUnreadableLibraryIsKeptAside) {
+// A library that does not parse is named where the list would be and kept as it is, as the
+// local API's routes keep it: a copy of it lies beside it, and a save says why it is not
+// written over it rather than start a new list of one character.
+TEST_F(CharacterManagerTest, AnUnreadableLibraryIsNamedAndNeverWrittenOver) {
   const std::string broken = R"([{"id": "c1", "name": "Ana"},)";
   seed(broken.c_str());
   make_view();
   EXPECT_TRUE(view->library().empty());
+  EXPECT_EQ(child<QLabel>(view.get(), "emptyText")->text(), "⚠️ The character library could not be read");
+  EXPECT_TRUE(child<QLabel>(view.get(), "emptyHint")->text().startsWith("character_library.json could not be read ("))
+      << child<QLabel>(view.get(), "emptyHint")->text().toStdString();
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(library().parent_path()))
     if (e.path().filename().string().rfind("character_library.json.corrupt-", 0) == 0) aside.push_back(e.path());
@@ -238,11 +242,19 @@ TEST_F(CharacterManagerTest, AnUnreadableLibraryIsKeptAside) {
   type_into(d, "name", "Mira");
   click(d, "save");
   settle();
-  const json file = read_json(library());
-  ASSERT_EQ(file.size(), 1u);
-  EXPECT_EQ(file[0]["name"], "Mira");
-  EXPECT_TRUE(file[0]["id"].get<std::string>().starts_with("char_"));
+  ASSERT_EQ(editor(), d) << "the dialog stays open";
+  EXPECT_TRUE(child<QLabel>(d, "saveError")->text().startsWith("❌ Save failed: character_library.json could not be read ("))
+      << child<QLabel>(d, "saveError")->text().toStdString();
+  EXPECT_EQ(calderix::testing::read_file(library()), broken);
   EXPECT_EQ(calderix::testing::read_file(aside[0]), broken);
+  d->reject();
+  settle();
+  // Fixed by hand: shown again when the screen is shown.
+  seed(R"([{"id": "c1", "name": "Ana"}])");
+  view->hide();
+  view->show();
+  settle();
+  EXPECT_EQ(view->library().size(), 1u);
 }
 
 TEST_F(CharacterManagerTest, FailedWriteShowsAnErrorAndKeepsTheDialogOpen) {
