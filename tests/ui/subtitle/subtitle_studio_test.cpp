@@ -842,6 +842,43 @@ TEST_F(SubtitleStudioTest, StudioPreviewShowsTheCharactersNotTheMarkup) {
   EXPECT_EQ(screen[0]->text, "Tom &amp; Jerry <i>run</i>");
 }
 
+// How much of the preview shows a picture: the share of its pixels that are not black.
+double lit_share(QWidget* preview) {
+  const QImage shot = preview->grab().toImage();
+  int lit = 0;
+  for (int y = 0; y < shot.height(); y += 4)
+    for (int x = 0; x < shot.width(); x += 4)
+      if (qGray(shot.pixel(x, y)) > 40) ++lit;
+  return lit / double((shot.height() / 4 + 1) * (shot.width() / 4 + 1));
+}
+
+// A video plays whatever letters its name holds, and one that cannot be opened is said on
+// the screen, not only in the log.
+TEST_F(SubtitleStudioTest, ThePreviewPlaysAVideoNamedInAnyLanguageAndSaysWhenItCannot) {
+  media::SubtitleList none;
+  struct Case {
+    const char* name;
+  };
+  for (const Case c : {Case{"phim ngắn.mp4"}, Case{"видео 1.mp4"}, Case{"space name.mp4"}}) {
+    SCOPED_TRACE(c.name);
+    SubtitleStudioDialog dlg(nullptr, make_video(1, c.name), none);
+    dlg.show();
+    auto* preview = all<QWidget>(&dlg, "studioPreview").front();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lit_share(preview) > 0.3; }, 20000));
+    EXPECT_TRUE(dlg.findChildren<QLabel*>("studioPreviewNotice").isEmpty() ||
+                !dlg.findChild<QLabel*>("studioPreviewNotice")->isVisibleTo(&dlg));
+  }
+
+  const fs::path broken = dir_ / "hỏng.mp4";
+  calderix::testing::write_file(broken, std::string(4096, 'x'));
+  SubtitleStudioDialog dlg(nullptr, broken, none);
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.findChild<QLabel*>("studioPreviewNotice") &&
+                               dlg.findChild<QLabel*>("studioPreviewNotice")->isVisibleTo(&dlg); }, 20000));
+  const QString notice = dlg.findChild<QLabel*>("studioPreviewNotice")->text();
+  EXPECT_TRUE(notice.startsWith("Cannot play hỏng.mp4: ")) << notice.toStdString();
+}
+
 // Enter in the Color field takes the colour and leaves the studio open (it used to press
 // Save & Close and shut the studio).
 TEST_F(SubtitleStudioTest, EnterInTheColorFieldKeepsTheStudioOpen) {
