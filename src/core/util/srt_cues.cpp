@@ -159,10 +159,7 @@ void CueReader::emit() {
 
 void CueReader::end_block() {
   if (in_cue_) {
-    if (pending_number_) {
-      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-      cue_.lines[text_lines_++] = number_;
-    }
+    if (pending_number_) add_line(number_);
     emit();
   }
   pending_number_ = false;
@@ -186,8 +183,12 @@ void CueReader::line(std::string_view line) {
   // it is text ("1 00:00:01,000 --> ... is the format").
   if (read_time_line(line, start, end, &number) &&
       (!number || first_of_block || !in_cue_ || (cue_number_ && *number == *cue_number_ + 1))) {
-    // A cue number right before it was the next cue's, not this one's text.
-    if (in_cue_) emit();
+    // A number line right before it was the next cue's number only when this time line
+    // carries none of its own; otherwise the number was this cue's text ("Ten / 9 / 8").
+    if (in_cue_) {
+      if (pending_number_ && number) add_line(number_);
+      emit();
+    }
     cue_number_ = number ? number : number_before_;
     pending_number_ = false;
     number_before_.reset();
@@ -201,15 +202,8 @@ void CueReader::line(std::string_view line) {
     number_before_ = line_number;
     return;
   }
-  // Each line as written: what a backslash or a tag inside it means is for whoever draws or
-  // voices the text to say.
-  auto add = [this](std::string_view text) {
-    if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-    if (keep_text_) cue_.lines[text_lines_].assign(text);
-    ++text_lines_;
-  };
   if (pending_number_) {
-    add(number_);
+    add_line(number_);
     pending_number_ = false;
   }
   number_before_ = line_number;
@@ -218,7 +212,15 @@ void CueReader::line(std::string_view line) {
     pending_number_ = true;
     return;
   }
-  add(line);
+  add_line(line);
+}
+
+// Each line as written: what a backslash or a tag inside it means is for whoever draws or
+// voices the text to say.
+void CueReader::add_line(std::string_view text) {
+  if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
+  if (keep_text_) cue_.lines[text_lines_].assign(text);
+  ++text_lines_;
 }
 
 void CueReader::finish() { end_block(); }
