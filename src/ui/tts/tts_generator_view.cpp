@@ -49,6 +49,7 @@
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"
+#include "ui/components/local_media.h"
 #include "ui/components/async_call.h"
 #include "ui/components/replace_question.h"
 #include "ui/components/stored_secret.h"
@@ -904,7 +905,7 @@ void TtsGeneratorView::play_preview(int row) {
     preview_out_ = new QAudioOutput(preview_player_);
     preview_out_->setVolume(1.0);
     preview_player_->setAudioOutput(preview_out_);
-    preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
+    set_local_source(preview_player_, it->second);
     preview_player_->play();
     SnackBar::show_message(this, tr_key("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), SnackKind::Info);
   } catch (const std::exception& e) {
@@ -1473,7 +1474,7 @@ void TtsGeneratorView::play_merged() {
       if (play_bar_) play_bar_->setValue(0);
       if (time_label_) time_label_->setText(QStringLiteral("0:00 / ") + format_play_time(duration_));
     });
-    player_->setSource(QUrl::fromLocalFile(qstr(merged_path_->string())));
+    set_local_source(player_, *merged_path_);
     player_->play();
   }
   if (play_btn_) play_btn_->setText(QStringLiteral("⏸"));
