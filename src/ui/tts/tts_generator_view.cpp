@@ -55,6 +55,7 @@
 #include "ui/components/stored_secret.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/flow_layout.h"
 #include "ui/components/widgets.h"
 #include "ui/components/retranslate.h"
 #include "ui/components/store_notice.h"
@@ -400,18 +401,25 @@ QWidget* TtsGeneratorView::build_file_card() {
   l->addWidget(select);
   file_card_ = new QFrame;
   file_card_->setObjectName(QStringLiteral("ttsFileCard"));
-  auto* fl = new QHBoxLayout(file_card_);
-  file_name_label_ = new QLabel;
+  // Name, chips and the reading line each take the card's width and give way inside it (the
+  // name cut in its middle with the whole on hover, chips and the line wrapping), so a long
+  // name never widens the page past the window.
+  auto* fl = new QVBoxLayout(file_card_);
+  file_name_label_ = new ElidedLabel(QString());
+  file_name_label_->setObjectName(QStringLiteral("ttsFileName"));
+  file_name_label_->set_elide_mode(Qt::ElideMiddle);
   file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
   fl->addWidget(file_name_label_);
+  auto* chips = new FlowLayout(nullptr, 8);
   original_chip_ = chip(QString(), "accent_blue");
   merged_chip_ = chip(QString(), "success");
-  fl->addWidget(original_chip_);
-  fl->addWidget(merged_chip_);
+  chips->addWidget(original_chip_);
+  chips->addWidget(merged_chip_);
+  fl->addLayout(chips);
   unit_line_ = new QLabel;
   unit_line_->setObjectName(QStringLiteral("ttsUnitLine"));
+  unit_line_->setWordWrap(true);
   fl->addWidget(unit_line_);
-  fl->addStretch();
   file_card_->hide();
   l->addWidget(file_card_);
   preview_merge_btn_ = keyed<QPushButton>(tr_key("ttsGenerator.previewMerge", "Preview Merge"));
@@ -487,6 +495,7 @@ QWidget* TtsGeneratorView::build_file_card() {
   progress_box_ = new QWidget;
   auto* pl = new QVBoxLayout(progress_box_);
   status_label_ = new QLabel;
+  status_label_->setWordWrap(true);  // a merge error names a whole path
   auto* pr = new QHBoxLayout;
   progress_bar_ = new QProgressBar;
   progress_bar_->setRange(0, 1000);
@@ -725,6 +734,7 @@ void TtsGeneratorView::start_new_job() {
   result_card_->hide();
   progress_box_->hide();
   status_label_->clear();
+  status_shows_merge_ = false;
   show_progress(0);
 }
 
@@ -808,7 +818,7 @@ void TtsGeneratorView::refresh_file_card() {
   file_card_->setVisible(has);
   preview_merge_btn_->setVisible(has);
   table_card_->setVisible(has);
-  file_name_label_->setText(qstr(file_name_));
+  file_name_label_->set_full_text(qstr(file_name_));
   set_text(original_chip_, tr_key("ttsGenerator.originalSegments", "Original: %1 segments").arg(n));
   merged_chip_->setVisible(m != n);
   set_text(merged_chip_, tr_key("ttsGenerator.mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
@@ -964,6 +974,7 @@ void TtsGeneratorView::start_with_output(const QString& name, const QString& for
 }
 
 void TtsGeneratorView::start_run(bool retry) {
+  status_shows_merge_ = false;
   auto finished = [feed = feed_](const tts::RunReport& r) {
     feed->post([&r](TtsRunEvents& e) {
       e.report = r;
@@ -1294,9 +1305,12 @@ void TtsGeneratorView::merge_audio() {
     ++done;
     if (!s.audio_bytes.empty()) ++with_audio;
   }
-  // After "All done! Auto-merging..." the status line says how the merge went.
+  // After "All done! Auto-merging..." the status line says how the merge went, and a merge
+  // after one whose outcome it shows replaces that outcome: the line shows the last only.
   auto merge_status = [this, ends_run](const Tr& text) {
-    if (ends_run) set_text(status_label_, text);
+    if (!ends_run && !status_shows_merge_) return;
+    set_text(status_label_, text);
+    status_shows_merge_ = true;
   };
   if (with_audio == 0) {
     const Tr none = tr_key("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done);
@@ -1343,6 +1357,11 @@ void TtsGeneratorView::merge_audio() {
       [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
+        // The card of an earlier merged file would stand beside this failure as if it were
+        // its result: the screen shows this outcome only.
+        merged_path_.reset();
+        release_player();
+        result_card_->hide();
         const Tr failed = tr_key("ttsGenerator.mergeError", "Merge error: ") + qstr(error);
         SnackBar::show_message(this, failed, SnackKind::Error);
         merge_status(failed);
