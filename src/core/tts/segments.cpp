@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/media/subtitle_timing.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/json_store.h"
@@ -411,6 +412,8 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
       std::count_if(doc.begin(), doc.end(), [](const json& item) { return item.is_object(); }));
   out.reserve(objects);
   texts.reserve(objects);
+  std::vector<bool> without_end;  // the cues that give no end
+  without_end.reserve(objects);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -428,6 +431,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
 
     const double start = number_member(item, "start", i);
     const double end = number_member(item, "end", i);
+    without_end.push_back(jf::member(item, "end") == nullptr);
     texts.push_back(classify(txt));
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
@@ -456,6 +460,17 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
   for (Subtitle& seg : out) {
     seg.start_time *= scale.to_ms;
     seg.end_time *= scale.to_ms;
+  }
+  // A cue without an end lasts until the next one starts, and the last (or one the next
+  // does not follow) for as long as its words take, as the studio times an untimed line.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!without_end[i]) continue;
+    Subtitle& seg = out[i];
+    if (i + 1 < out.size() && out[i + 1].start_time > seg.start_time) {
+      seg.end_time = out[i + 1].start_time;
+    } else {
+      seg.end_time = seg.start_time + media::estimate_subtitle_duration(seg.text) * 1000.0;
+    }
   }
   if (reading) *reading = {scale.to_ms, scale.open};
   return out;

@@ -140,7 +140,9 @@ struct TimeReading {
 // speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer
 // than what it names goes on, and the file not running past 12 hours of media. A cue
 // without a length (no end, or an end equal to its start) is judged by the step to the next
-// start, as speech; only a title may stay until the next however long. A text is
+// start, as speech; only a title may stay until the next however long. A cue without an end
+// ends where the next starts, the last (or one the next does not follow) as long as its
+// words take (estimate_subtitle_duration). A text is
 // what it shows, as parse_srt reads it: tags and override blocks out, references decoded.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading = nullptr);
 

@@ -252,7 +252,7 @@ TEST(ParseJson, TimeUnitIsDecidedFromHowLongCuesLast) {
 
   const auto no_times = parse_json_subtitles(R"([{"text": "x"}])");
   EXPECT_DOUBLE_EQ(no_times[0].start_time, 0);
-  EXPECT_DOUBLE_EQ(no_times[0].end_time, 0);
+  EXPECT_DOUBLE_EQ(no_times[0].end_time, 1'500);  // as long as its one word takes
 }
 
 // Layouts that real tools write, each read in its own unit.
@@ -533,7 +533,10 @@ TEST(ParseJson, TimeUnitIsTheOneInWhichTheFileReadsAsSpeech) {
         const auto& want = shape.cues[i];
         const double extra = in_ms && shape.ms_fractions ? 0.5 : 0.0;
         EXPECT_NEAR(segs[i].start_time, std::round(want.start * 1000) + extra, 1e-6) << "cue " << i;
-        if (!want.end) EXPECT_DOUBLE_EQ(segs[i].end_time, 0) << "cue " << i;
+        // Without an end a cue lasts until the next starts (the last as long as its words take).
+        if (!want.end && i + 1 < segs.size() && segs[i + 1].start_time > segs[i].start_time)
+          EXPECT_DOUBLE_EQ(segs[i].end_time, segs[i + 1].start_time) << "cue " << i;
+        else if (!want.end) EXPECT_GT(segs[i].end_time, segs[i].start_time) << "cue " << i;
         else if (*want.end == 99999) EXPECT_DOUBLE_EQ(segs[i].end_time, in_ms ? 99'999'999 : 99'999'000) << "cue " << i;
         else EXPECT_NEAR(segs[i].end_time, std::round(*want.end * 1000) + extra, 1e-6) << "cue " << i;
       }
@@ -609,10 +612,10 @@ TEST(ParseJson, ACueWithoutAnEndEndsWhereTheNextStarts) {
   } cases[] = {
       {"sentences in seconds, no ends", R"([{"text": "The light falls across the valley.", "start": 1.0},
         {"text": "We packed the camera before dawn.", "start": 3.3}, {"text": "Nobody said a word on the way up.", "start": 5.8}])",
-       {3300, 5800, 5800 + 2800}},
+       {3300, 5800, 5800 + 3200}},
       {"one end given among them", R"([{"text": "The light falls across the valley.", "start": 1.0},
         {"text": "We packed the camera before dawn.", "start": 3.3, "end": 5.0}, {"text": "Nobody said a word on the way up.", "start": 5.8}])",
-       {3300, 5000, 5800 + 2800}},
+       {3300, 5000, 5800 + 3200}},
   };
   for (const auto& c : cases) {
     TimeReading reading;

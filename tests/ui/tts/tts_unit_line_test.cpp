@@ -76,13 +76,14 @@ TEST_F(TtsUnitLineTest, AnOpenUnitIsShownWithTheLengthItGives) {
     {"text": "Results", "start": 1200}, {"text": "Questions", "start": 1800}])");
   ASSERT_TRUE(unit_line());
   EXPECT_TRUE(unit_line()->isVisibleTo(view_.get()));
-  EXPECT_EQ(unit_line()->text(), "Read as seconds: 30:00");
+  // The last title ends as long as its word takes (1.5 s) after its start.
+  EXPECT_EQ(unit_line()->text(), "Read as seconds: 30:01");
   for (const char* code : {"vi", "en"}) {
     ASSERT_TRUE(i18n::set_language(code));
     retranslate_application();
-    EXPECT_EQ(unit_line()->text(), QString::fromStdString(i18n::t("ttsGenerator.readAsSeconds")).arg("30:00")) << code;
+    EXPECT_EQ(unit_line()->text(), QString::fromStdString(i18n::t("ttsGenerator.readAsSeconds")).arg("30:01")) << code;
     if (std::string(code) == "vi") {
-      EXPECT_EQ(unit_line()->text(), QString::fromUtf8("Đọc theo giây: 30:00"));
+      EXPECT_EQ(unit_line()->text(), QString::fromUtf8("Đọc theo giây: 30:01"));
     }
     for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
       view_->resize(size);
