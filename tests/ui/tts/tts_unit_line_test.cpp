@@ -103,5 +103,41 @@ TEST_F(TtsUnitLineTest, AnOpenUnitIsShownWithTheLengthItGives) {
   EXPECT_FALSE(unit_line()->isVisibleTo(view_.get()));
 }
 
+// A speech tool's 100 ns ticks at sentence level read as microseconds just as well: the
+// screen offers the other units, and the user's pick reads the file again in it.
+TEST_F(TtsUnitLineTest, TheUserPicksAnotherUnitAndTheFileIsReadInIt) {
+  static const char* const sentences[] = {"The light falls across the valley.", "We packed the camera before dawn.",
+                                          "Nobody said a word on the way up.", "At the top the wind was cold.",
+                                          "The first shot took an hour to set."};
+  std::string ticks = "[";
+  for (int i = 0; i < 10; ++i) {
+    const long long start = 5'000'000LL + i * 59'000'000LL;
+    ticks += (i ? "," : "") + ("{\"text\": \"" + std::string(sentences[i % 5]) + "\", \"start\": " + std::to_string(start) +
+                                ", \"end\": " + std::to_string(start + 50'000'000LL) + "}");
+  }
+  ticks += "]";
+  view_->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);  // no merging: one segment a cue
+  load("sentences in ticks.json", ticks);
+  ASSERT_TRUE(unit_line() && unit_line()->isVisibleTo(view_.get()));
+  EXPECT_EQ(unit_line()->text().toStdString(), "Read as microseconds: 9:46");
+  auto* choice = view_->findChild<QComboBox*>(QStringLiteral("ttsUnitChoice"));
+  ASSERT_TRUE(choice && choice->isVisibleTo(view_.get())) << "no other unit is offered";
+  EXPECT_EQ(choice->currentData().toDouble(), 0.001);
+
+  choice->setFocus();
+  QTest::keyClick(choice, Qt::Key_Down);  // microseconds -> 100 ns ticks
+  EXPECT_EQ(choice->currentData().toDouble(), 0.0001);
+  ASSERT_EQ(view_->run().segments().size(), 10u);
+  EXPECT_NEAR(view_->run().segments().back().end_time, 58'600, 1e-6);
+  EXPECT_NEAR(view_->run().segments()[1].start_time, 6'400, 1e-6);
+  EXPECT_EQ(unit_line()->text().toStdString(), "Read as 100 ns ticks: 0:58");
+
+  ASSERT_TRUE(i18n::set_language("vi"));
+  retranslate_application();
+  EXPECT_EQ(choice->itemText(3), QString::fromUtf8("Nhịp 100 ns"));
+  EXPECT_EQ(choice->currentData().toDouble(), 0.0001);
+  shoot(QStringLiteral("tts_unit_choice_vi"));
+}
+
 }  // namespace
 }  // namespace calderix::ui
