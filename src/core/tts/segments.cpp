@@ -399,7 +399,7 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
       [&](const srt::CueReader::Sink& sink, bool keep_text) { srt::for_each_cue(content, sink, keep_text); });
 }
 
-std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading) {
+std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading, std::optional<double> to_ms) {
   auto parsed = json_limits::parse(drop_bom(content));
   if (!parsed.value) throw SegmentFileError("Invalid JSON: " + parsed.message);
   const json doc = std::move(*parsed.value);
@@ -456,7 +456,8 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
     out.push_back(std::move(seg));
   }
 
-  const TimeScale scale = json_time_scale(out, texts);
+  TimeScale scale = json_time_scale(out, texts);
+  if (to_ms) scale.to_ms = *to_ms;  // the user's choice where the reading is open
   for (Subtitle& seg : out) {
     seg.start_time *= scale.to_ms;
     seg.end_time *= scale.to_ms;
@@ -476,16 +477,17 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
   return out;
 }
 
-std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading) {
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading,
+                                          std::optional<double> to_ms) {
   if (reading) *reading = {};
   const std::string name = text::ascii_lower(path.filename().string());
   if (name.ends_with(".srt")) return read_srt_file(path);
   const std::string content = text::read_text_file(path);
-  if (name.ends_with(".json")) return parse_json_subtitles(content, reading);
+  if (name.ends_with(".json")) return parse_json_subtitles(content, reading, to_ms);
   try {
     return parse_srt(content);
   } catch (const std::exception&) {
-    return parse_json_subtitles(content, reading);
+    return parse_json_subtitles(content, reading, to_ms);
   }
 }
 

@@ -416,10 +416,25 @@ QWidget* TtsGeneratorView::build_file_card() {
   chips->addWidget(original_chip_);
   chips->addWidget(merged_chip_);
   fl->addLayout(chips);
+  auto* unit_row = new QHBoxLayout;
   unit_line_ = new QLabel;
   unit_line_->setObjectName(QStringLiteral("ttsUnitLine"));
   unit_line_->setWordWrap(true);
-  fl->addWidget(unit_line_);
+  unit_row->addWidget(unit_line_, 1);
+  // Where the reading is open the user picks the unit, and the file is read again in it.
+  unit_choice_ = new QComboBox;
+  unit_choice_->setObjectName(QStringLiteral("ttsUnitChoice"));
+  add_item(unit_choice_, tr_key("ttsGenerator.unitSeconds", "Seconds"), tts::kTimeUnits[0]);
+  add_item(unit_choice_, tr_key("ttsGenerator.unitMilliseconds", "Milliseconds"), tts::kTimeUnits[1]);
+  add_item(unit_choice_, tr_key("ttsGenerator.unitMicroseconds", "Microseconds"), tts::kTimeUnits[2]);
+  add_item(unit_choice_, tr_key("ttsGenerator.unitTicks", "100 ns ticks"), tts::kTimeUnits[3]);
+  set_tooltip(unit_choice_, tr_key("ttsGenerator.unitChoiceTip", "Read the file's times in another unit"));
+  connect(unit_choice_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+    const double to_ms = unit_choice_->itemData(index).toDouble();
+    if (to_ms != time_reading_.to_ms) load_file(file_dir_ / file_name_, to_ms);
+  });
+  unit_row->addWidget(unit_choice_, 0, Qt::AlignTop);
+  fl->addLayout(unit_row);
   file_card_->hide();
   l->addWidget(file_card_);
   preview_merge_btn_ = keyed<QPushButton>(tr_key("ttsGenerator.previewMerge", "Preview Merge"));
@@ -693,11 +708,11 @@ void TtsGeneratorView::parse_api_keys() {
 
 // ---- segments -------------------------------------------------------------------------
 
-void TtsGeneratorView::load_file(const std::filesystem::path& path) {
+void TtsGeneratorView::load_file(const std::filesystem::path& path, std::optional<double> to_ms) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     tts::TimeReading reading;
-    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path, &reading);
+    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path, &reading, to_ms);
     // The merge into a file ends the run: its result belongs to the list it reads.
     if (work_in_progress()) throw Error::invalid_input("a run is in progress");
     // A file without one readable cue is no success: nothing can be voiced from it, and the
@@ -825,7 +840,9 @@ void TtsGeneratorView::refresh_file_card() {
   // Where the file's times read as speech in more than one unit, the unit taken and the
   // length it gives, so a misreading shows before anything is voiced.
   unit_line_->setVisible(time_reading_.open);
+  unit_choice_->setVisible(time_reading_.open);
   if (time_reading_.open) {
+    unit_choice_->setCurrentIndex(unit_choice_->findData(time_reading_.to_ms));
     double last_ms = 0;
     for (const auto& s : original_) last_ms = std::max({last_ms, s.start_time, s.end_time});
     const Tr unit = time_reading_.to_ms >= 1000 ? tr_key("ttsGenerator.readAsSeconds", "Read as seconds: %1")

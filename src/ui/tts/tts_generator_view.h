@@ -64,7 +64,8 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   ~TtsGeneratorView() override;
 
   // What the file dialog leads to.
-  void load_file(const std::filesystem::path& path);
+  // With `to_ms`, a JSON file's times are read in that unit (the user's pick of the unit).
+  void load_file(const std::filesystem::path& path, std::optional<double> to_ms = std::nullopt);
   // The output settings dialog's "Start TTS".
   void start_with_output(const QString& name, const QString& format, const QString& dir);
   void merge_audio();
@@ -197,6 +198,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QLabel* original_chip_ = nullptr;
   QLabel* merged_chip_ = nullptr;
   QLabel* unit_line_ = nullptr;  // the unit a file's times were read in, where it is open
+  QComboBox* unit_choice_ = nullptr;  // and the user's pick of another
   QPushButton* preview_merge_btn_ = nullptr;
   QPushButton* start_btn_ = nullptr;
   QPushButton* stop_btn_ = nullptr;
