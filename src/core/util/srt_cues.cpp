@@ -164,7 +164,9 @@ void CueReader::end_block() {
   }
   pending_number_ = false;
   number_before_.reset();
-  if (in_block_ && !block_had_cue_) ++position_;
+  // A WebVTT file's header block (its first, from "WEBVTT") is no cue's place.
+  if (in_block_ && !block_had_cue_ && !header_block_) ++position_;
+  header_block_ = false;
   in_block_ = false;
   block_had_cue_ = false;
 }
@@ -175,6 +177,10 @@ void CueReader::line(std::string_view line) {
     return;
   }
   const bool first_of_block = !in_block_;
+  if (first_of_block && !seen_block_) {
+    seen_block_ = true;
+    header_block_ = line.starts_with("WEBVTT");
+  }
   in_block_ = true;
   double start = 0, end = 0;
   std::optional<double> number;

@@ -59,6 +59,8 @@ class CueReader {
   bool in_cue_ = false;
   bool in_block_ = false;
   bool block_had_cue_ = false;
+  bool seen_block_ = false;    // a block was begun (the file's first tells a WebVTT header)
+  bool header_block_ = false;  // the block being read is a WebVTT file's header
   bool pending_number_ = false;  // a cue-number line that may start the next cue
   std::string number_;
   std::optional<double> number_before_;  // the value of the line before, when a cue number
