@@ -124,6 +124,14 @@ class SubtitleStudioTest : public ShellTest {
     v->show();
     return v;
   }
+  // The studio's subtitle screen, built with this fixture's options (fake Gemini, save
+  // picker), opened from the sidebar.
+  void open_screen_in(MosswickApp& app) {
+    app.set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
+      return new SubtitleEditorView(parent, view_options());
+    });
+    click_sidebar(app, "subtitle");
+  }
   fs::path write_srt(int n, const std::string& name = "demo.srt") {
     const fs::path p = dir_ / name;
     calderix::testing::write_file(p, srt_of(n));
@@ -554,10 +562,7 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
   script_gemini(gemini_);
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
-    return new SubtitleEditorView(parent, view_options());
-  });
-  click_sidebar(*app, "subtitle");
+  open_screen_in(*app);
   QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
   ASSERT_TRUE(view);
   const QString video = QString::fromStdString(make_video(4).string());
@@ -614,10 +619,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
   script_gemini(gemini_);
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
-    return new SubtitleEditorView(parent, view_options());
-  });
-  click_sidebar(*app, "subtitle");
+  open_screen_in(*app);
   QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
   ASSERT_TRUE(view);
   const QString srt = QString::fromStdString(write_srt(30, "long.srt").string());
