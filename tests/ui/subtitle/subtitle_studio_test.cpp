@@ -1064,6 +1064,26 @@ TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
   EXPECT_NEAR(dlg.current_time(), 2.0, 1e-9);
 }
 
+// The export box opens with its name field focused, and Enter there starts the export (the
+// studio itself stays open on Enter).
+TEST_F(SubtitleStudioTest, TheExportBoxTakesANameAndStartsOnEnter) {
+  media::SubtitleList screen{rec(0.2, 0.8, "Burned")};
+  SubtitleStudioDialog dlg(nullptr, make_video(1), screen);
+  dlg.show();
+  QApplication::setActiveWindow(&dlg);
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioExport").front(), Qt::LeftButton);
+  auto* name = all<QLineEdit>(&dlg, "exportName").front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return name->hasFocus(); }, 2000)) << "the name field is not focused";
+  name->selectAll();
+  QTest::keyClicks(name, "typed name.mp4");
+  QSignalSpy finished(&dlg, &SubtitleStudioDialog::export_finished);
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(dlg.export_status(), "🎬 Rendering Video...");
+  EXPECT_TRUE(dlg.isVisible());
+  ASSERT_TRUE(finished.wait(60000));
+  EXPECT_TRUE(fs::exists(dir_ / "typed name.mp4"));
+}
+
 TEST_F(SubtitleStudioTest, HardcodeExportFromTheStudio) {
   const fs::path video = make_video(3, "it's [a], b.mp4");
   media::SubtitleList screen{rec(0.5, 2.5, "Burned {in}")};
