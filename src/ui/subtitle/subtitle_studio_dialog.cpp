@@ -818,11 +818,15 @@ void SubtitleStudioDialog::open_export_box() {
   auto* start = subtitle_kit::filled_button(QStringLiteral("🎬 Start Export"), color_hex("accent_purple"));
   start->setObjectName(QStringLiteral("exportStart"));
   connect(start, &QPushButton::clicked, this, [this, name] { start_export(name->text()); });
+  // Enter in the name starts the export, as the button does.
+  connect(name, &QLineEdit::returnPressed, start, &QPushButton::click);
   row->addWidget(cancel);
   row->addWidget(start);
   l->addLayout(row);
   overlay_->show();
   overlay_->raise();
+  name->setFocus();
+  name->selectAll();
 }
 
 void SubtitleStudioDialog::start_export(const QString& file_name) {
