@@ -17,6 +17,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -258,6 +260,25 @@ TEST_F(SubtitleStudioTest, SavesOpenBesideTheChosenFile) {
 
 // Opening a cue's card leaves its text as imported, and typing changes only what was typed:
 // no-break spaces (French punctuation, "10\u00A0km") stay no-break spaces.
+// Once the chosen file is gone, Save SRT and Export JSON open in the folder last saved into,
+// else the user's Videos folder (or home), never the folder the studio runs in.
+TEST_F(SubtitleStudioTest, SavesWithoutAChosenFileOpenInTheLastFolderUsed) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(2).string()));
+  view->forget_file();
+  save_dir_ = dir_ / "picked";
+  fs::create_directories(save_dir_);
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  const QString first = QDir(!videos.isEmpty() && QDir(videos).exists() ? videos : QDir::homePath()).filePath("subtitles.srt");
+  EXPECT_EQ(last_suggested_.toStdString(), first.toStdString());
+  ASSERT_TRUE(fs::exists(save_dir_ / "subtitles.srt"));
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_.toStdString(), (save_dir_ / "subtitles.json").string());
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_.toStdString(), (save_dir_ / "subtitles.srt").string());
+}
+
 TEST_F(SubtitleStudioTest, OpeningACardOrTypingInItKeepsItsNoBreakSpaces) {
   const std::string file =
       "1\n00:00:01,000 --> 00:00:02,000\nBonjour\u00A0! \u00C7a va\u00A0?\n\n"
