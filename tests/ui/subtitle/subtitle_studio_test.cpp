@@ -212,7 +212,7 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
   EXPECT_TRUE(view->subtitles()[0]->has_style_voice);
 
   QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
-  EXPECT_EQ(last_suggested_, "subtitles.json");
+  EXPECT_EQ(last_suggested_, QString::fromStdString((dir_ / "subtitles.json").string()));  // where the SRT went
   const auto j = nlohmann::ordered_json::parse(calderix::testing::read_file(dir_ / "subtitles.json"));
   ASSERT_EQ(j.size(), 3u);
   EXPECT_TRUE(j[0].contains("style_voice") && j[0]["style_voice"].is_null());
