@@ -55,7 +55,6 @@
 #include "ui/components/stored_secret.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
-#include "ui/components/flow_layout.h"
 #include "ui/components/widgets.h"
 #include "ui/components/retranslate.h"
 #include "ui/components/store_notice.h"
@@ -401,20 +400,21 @@ QWidget* TtsGeneratorView::build_file_card() {
   l->addWidget(select);
   file_card_ = new QFrame;
   file_card_->setObjectName(QStringLiteral("ttsFileCard"));
-  // Name, chips and the reading line each take the card's width and give way inside it (the
-  // name cut in its middle with the whole on hover, chips and the line wrapping), so a long
-  // name never widens the page past the window.
+  // Name, chips and the reading line each take a row of the card and give way inside it (the
+  // name cut in its middle with the whole on hover, the line wrapping), so a long name never
+  // widens the page past the window.
   auto* fl = new QVBoxLayout(file_card_);
   file_name_label_ = new ElidedLabel(QString());
   file_name_label_->setObjectName(QStringLiteral("ttsFileName"));
   file_name_label_->set_elide_mode(Qt::ElideMiddle);
   file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
   fl->addWidget(file_name_label_);
-  auto* chips = new FlowLayout(nullptr, 8);
+  auto* chips = new QHBoxLayout;
   original_chip_ = chip(QString(), "accent_blue");
   merged_chip_ = chip(QString(), "success");
   chips->addWidget(original_chip_);
   chips->addWidget(merged_chip_);
+  chips->addStretch();
   fl->addLayout(chips);
   auto* unit_row = new QHBoxLayout;
   unit_line_ = new QLabel;

@@ -136,6 +136,7 @@ TEST_F(TtsUnitLineTest, TheUserPicksAnotherUnitAndTheFileIsReadInIt) {
   retranslate_application();
   EXPECT_EQ(choice->itemText(3), QString::fromUtf8("Nhịp 100 ns"));
   EXPECT_EQ(choice->currentData().toDouble(), 0.0001);
+  QTest::qWait(0);
   shoot(QStringLiteral("tts_unit_choice_vi"));
 }
 
