@@ -377,6 +377,25 @@ TEST_F(TranscriptDownloaderTest, TheSitesOwnWordsAndFailuresAreSaidAsSuch) {
   EXPECT_NE(td("errorSiteAnswer"), "Site error");
 }
 
+// A site that takes longer than the client waits is said as such: no address, no transport
+// library's words.
+TEST_F(TranscriptDownloaderTest, AHungSiteSaysItDidNotAnswer) {
+  site.server().on("GET", "/watch", Answer::text("<html>late</html>").after(std::chrono::milliseconds(3000)));
+  TranscriptDownloaderServices s = services();
+  const std::string base = site.base_url();
+  s.make_client = [base](const std::string& proxy) -> std::unique_ptr<media::TranscriptClient> {
+    return std::make_unique<media::YouTubeTranscriptClient>(
+        media::YouTubeClientOptions{base, proxy, std::chrono::milliseconds(300)});
+  };
+  auto v = std::make_unique<TranscriptDownloaderView>(nullptr, s);
+  v->resize(1000, 700);
+  v->show();
+  fetch(*v, "https://youtu.be/aaaaaaaaaaa");
+  const auto got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.toStdString(), "- " + td("errorConnection").toStdString() + ": the video site did not answer in time");
+}
+
 // Inside the studio: the screen is built for "transcript" and kept across navigation.
 TEST_F(TranscriptDownloaderTest, KeptAcrossNavigationInTheStudio) {
   qputenv("CALDERIX_YOUTUBE_URL", QByteArray::fromStdString(site.base_url()));
