@@ -325,12 +325,12 @@ TEST_F(TranscriptDownloaderTest, WhatTheSiteAnsweredIsNoConnectionError) {
   fetch(*v, "https://youtu.be/eeeeeeeeeee");
   got = rows(*v);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].second, "- Not available");
+  EXPECT_EQ(got[0].second, "- Not available: This video is unavailable");
   ASSERT_TRUE(i18n::set_language("vi"));
   retranslate_application();
   got = rows(*v);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].second, "- " + td("errorNotAvailable"));
+  EXPECT_EQ(got[0].second, "- " + td("errorNotAvailable") + ": This video is unavailable");
   EXPECT_NE(td("errorNotAvailable"), "Not available");
   EXPECT_NE(td("errorTooManyRequests"), "Too many requests, try again later");
   EXPECT_FALSE(got[0].second.contains(td("errorConnection")));
@@ -346,6 +346,54 @@ TEST_F(TranscriptDownloaderTest, WhatTheSiteAnsweredIsNoConnectionError) {
                      QStringLiteral("/transcript_not_available_%1_%2x%3.png").arg(code).arg(size.width()).arg(size.height()));
     }
   }
+}
+
+// What the site said is kept, and where the site itself failed (a 5xx) the row says the site
+// answered so, without the address the studio called; a site that does not answer says so
+// without the raw transport text.
+TEST_F(TranscriptDownloaderTest, TheSitesOwnWordsAndFailuresAreSaidAsSuch) {
+  site.add({"fffffffffff", "LOGIN_REQUIRED", "Sign in to confirm your age", true, {}});
+  auto v = make_view();
+  fetch(*v, "https://youtu.be/fffffffffff");
+  auto got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "- Not available: Sign in to confirm your age");
+
+  for (const int status : {500, 503}) {
+    SCOPED_TRACE(status);
+    site.server().on("GET", "/watch", Answer::with_status(status, "<html>busy</html>"));
+    fetch(*v, "https://youtu.be/aaaaaaaaaaa");
+    got = rows(*v);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second.toStdString(), "- Site error: the video site answered HTTP " + std::to_string(status));
+    EXPECT_FALSE(got[0].second.contains("127.0.0.1"));
+    EXPECT_FALSE(got[0].second.contains(td("errorConnection")));
+  }
+  ASSERT_TRUE(i18n::set_language("vi"));
+  retranslate_application();
+  got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].second.startsWith("- " + td("errorSiteAnswer") + ": ")) << got[0].second.toStdString();
+  EXPECT_NE(td("errorSiteAnswer"), "Site error");
+}
+
+// A site that takes longer than the client waits is said as such: no address, no transport
+// library's words.
+TEST_F(TranscriptDownloaderTest, AHungSiteSaysItDidNotAnswer) {
+  site.server().on("GET", "/watch", Answer::text("<html>late</html>").after(std::chrono::milliseconds(3000)));
+  TranscriptDownloaderServices s = services();
+  const std::string base = site.base_url();
+  s.make_client = [base](const std::string& proxy) -> std::unique_ptr<media::TranscriptClient> {
+    return std::make_unique<media::YouTubeTranscriptClient>(
+        media::YouTubeClientOptions{base, proxy, std::chrono::milliseconds(300)});
+  };
+  auto v = std::make_unique<TranscriptDownloaderView>(nullptr, s);
+  v->resize(1000, 700);
+  v->show();
+  fetch(*v, "https://youtu.be/aaaaaaaaaaa");
+  const auto got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second.toStdString(), "- " + td("errorConnection").toStdString() + ": the video site did not answer in time");
 }
 
 // Inside the studio: the screen is built for "transcript" and kept across navigation.

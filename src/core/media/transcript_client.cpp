@@ -3,6 +3,7 @@
 #include "core/util/http_client.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
+#include "core/util/log.h"
 #include "core/util/markup.h"
 #include "core/util/text.h"
 
@@ -39,7 +40,21 @@ int status_for(TranscriptFailure f) {
   return 0;
 }
 
-[[noreturn]] void fail(TranscriptFailure f, const std::string& message) { throw TranscriptError(f, message); }
+[[noreturn]] void fail(TranscriptFailure f, const std::string& message, const std::string& reason = {}) {
+  throw TranscriptError(f, message, reason);
+}
+
+// A transport failure in the user's words: what happened, without the address called or the
+// transport library's own text (those go to the log).
+std::string no_answer_text(const http::Error& e) {
+  if (e.is_timeout()) return "the video site did not answer in time";
+  switch (e.transport_kind()) {
+    case http::ErrorKind::Connection: return "the video site could not be reached";
+    case http::ErrorKind::Tls: return "the video site's certificate could not be verified";
+    case http::ErrorKind::Incomplete: return "the video site's answer broke off";
+    default: return fmt::format("the video site could not be reached ({})", http::kind_name(e.transport_kind()));
+  }
+}
 
 const char* BLOCKED_TEXT =
     "Too many requests: the video site is refusing requests from this address";
@@ -54,13 +69,12 @@ http::Response exchange(http::Request request, const YouTubeClientOptions& optio
   try {
     response = http::send(request);
   } catch (const http::Error& e) {
-    fail(TranscriptFailure::Network, e.what());
+    log::write("Transcripts", log::Level::Warning, e.what());
+    fail(TranscriptFailure::Network, no_answer_text(e));
   }
   if (response.status == 429) fail(TranscriptFailure::TooManyRequests, std::string(BLOCKED_TEXT) + " (HTTP 429)");
-  if (!response.ok())
-    fail(TranscriptFailure::InvalidAnswer,
-         fmt::format("{} {}: HTTP {}", http::method_name(request.method), http::redact_url(request.url),
-                     response.status));
+  // The site answered: its status is what it said (the address called is ours, not the user's).
+  if (!response.ok()) fail(TranscriptFailure::InvalidAnswer, fmt::format("the video site answered HTTP {}", response.status));
   return response;
 }
 
@@ -163,8 +177,8 @@ const TranscriptTrack& find_in(const std::vector<TranscriptTrack>& tracks, const
 
 }  // namespace
 
-TranscriptError::TranscriptError(TranscriptFailure failure, const std::string& message)
-    : Error(kind_for(failure), message, status_for(failure)), failure_(failure) {}
+TranscriptError::TranscriptError(TranscriptFailure failure, const std::string& message, std::string reason)
+    : Error(kind_for(failure), message, status_for(failure)), failure_(failure), reason_(std::move(reason)) {}
 
 const TranscriptTrack& find_transcript(const std::vector<TranscriptTrack>& tracks,
                                        const std::vector<std::string>& languages) {
@@ -235,7 +249,7 @@ std::vector<TranscriptTrack> YouTubeTranscriptClient::list(const std::string& vi
     if (status == "LOGIN_REQUIRED" && text::contains_ci(reason, "not a bot"))
       fail(TranscriptFailure::TooManyRequests, std::string(BLOCKED_TEXT) + " (bot check)");
     fail(TranscriptFailure::VideoUnavailable,
-         reason.empty() ? "The video is no longer available" : "The video is unavailable: " + reason);
+         reason.empty() ? "The video is no longer available" : "The video is unavailable: " + reason, reason);
   }
   const json& renderer = jf::object_or_empty(jf::object_or_empty(player, "captions"), "playerCaptionsTracklistRenderer");
   const json& caption_tracks = jf::array_or_empty(renderer, "captionTracks");

@@ -53,11 +53,14 @@ enum class TranscriptFailure {
 
 class TranscriptError : public Error {
  public:
-  TranscriptError(TranscriptFailure failure, const std::string& message);
+  TranscriptError(TranscriptFailure failure, const std::string& message, std::string reason = {});
   TranscriptFailure failure() const { return failure_; }
+  // The site's own words for the failure ("Sign in to confirm your age"), where it gave any.
+  const std::string& reason() const { return reason_; }
 
  private:
   TranscriptFailure failure_;
+  std::string reason_;
 };
 
 class TranscriptClient {

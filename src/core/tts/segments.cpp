@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/media/subtitle_timing.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/json_store.h"
@@ -398,7 +399,7 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
       [&](const srt::CueReader::Sink& sink, bool keep_text) { srt::for_each_cue(content, sink, keep_text); });
 }
 
-std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading) {
+std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading, std::optional<double> to_ms) {
   auto parsed = json_limits::parse(drop_bom(content));
   if (!parsed.value) throw SegmentFileError("Invalid JSON: " + parsed.message);
   const json doc = std::move(*parsed.value);
@@ -411,6 +412,8 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
       std::count_if(doc.begin(), doc.end(), [](const json& item) { return item.is_object(); }));
   out.reserve(objects);
   texts.reserve(objects);
+  std::vector<bool> without_end;  // the cues that give no end
+  without_end.reserve(objects);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -428,6 +431,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
 
     const double start = number_member(item, "start", i);
     const double end = number_member(item, "end", i);
+    without_end.push_back(jf::member(item, "end") == nullptr);
     texts.push_back(classify(txt));
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
@@ -452,25 +456,38 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
     out.push_back(std::move(seg));
   }
 
-  const TimeScale scale = json_time_scale(out, texts);
+  TimeScale scale = json_time_scale(out, texts);
+  if (to_ms) scale.to_ms = *to_ms;  // the user's choice where the reading is open
   for (Subtitle& seg : out) {
     seg.start_time *= scale.to_ms;
     seg.end_time *= scale.to_ms;
+  }
+  // A cue without an end lasts until the next one starts, and the last (or one the next
+  // does not follow) for as long as its words take, as the studio times an untimed line.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!without_end[i]) continue;
+    Subtitle& seg = out[i];
+    if (i + 1 < out.size() && out[i + 1].start_time > seg.start_time) {
+      seg.end_time = out[i + 1].start_time;
+    } else {
+      seg.end_time = seg.start_time + media::estimate_subtitle_duration(seg.text) * 1000.0;
+    }
   }
   if (reading) *reading = {scale.to_ms, scale.open};
   return out;
 }
 
-std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading) {
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading,
+                                          std::optional<double> to_ms) {
   if (reading) *reading = {};
   const std::string name = text::ascii_lower(path.filename().string());
   if (name.ends_with(".srt")) return read_srt_file(path);
   const std::string content = text::read_text_file(path);
-  if (name.ends_with(".json")) return parse_json_subtitles(content, reading);
+  if (name.ends_with(".json")) return parse_json_subtitles(content, reading, to_ms);
   try {
     return parse_srt(content);
   } catch (const std::exception&) {
-    return parse_json_subtitles(content, reading);
+    return parse_json_subtitles(content, reading, to_ms);
   }
 }
 

@@ -132,6 +132,10 @@ struct TimeReading {
   bool open = false;
 };
 
+// The units a JSON file's times may be in, as factors to milliseconds: seconds,
+// milliseconds, microseconds, 100 ns ticks.
+inline constexpr double kTimeUnits[] = {1000.0, 1.0, 0.001, 0.0001};
+
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
 // unit of the times (seconds, milliseconds, microseconds or 100 ns ticks, fractions or not) is decided
@@ -140,9 +144,14 @@ struct TimeReading {
 // speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer
 // than what it names goes on, and the file not running past 12 hours of media. A cue
 // without a length (no end, or an end equal to its start) is judged by the step to the next
-// start, as speech; only a title may stay until the next however long. A text is
+// start, as speech; only a title may stay until the next however long. A cue without an end
+// ends where the next starts, the last (or one the next does not follow) as long as its
+// words take (estimate_subtitle_duration). A text is
 // what it shows, as parse_srt reads it: tags and override blocks out, references decoded.
-std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading = nullptr);
+// With `to_ms` the times are read in that unit (the user's choice where the reading is open);
+// the reading still says whether the file's own reading was open.
+std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading = nullptr,
+                                           std::optional<double> to_ms = std::nullopt);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the
 // fraction right-filled to milliseconds; 0 when the text does not begin with one.
@@ -157,7 +166,8 @@ std::string format_time_srt(double ms);
 // parse_srt, ".json" -> parse_json_subtitles (any letter case); any other name is read as
 // SRT and as JSON only when that fails. An ".srt" file is read line by line, never held
 // whole. File errors throw calderix::Error.
-std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading = nullptr);
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading = nullptr,
+                                          std::optional<double> to_ms = std::nullopt);
 
 // The SRT text export_srt writes (cues numbered from 1, each followed by an empty line).
 std::string format_srt(const std::vector<Subtitle>& segments);

@@ -105,4 +105,22 @@ void TempBeside::commit() {
   if (!replaced) throw Error::internal(fmt::format("Cannot write {}: {}", target_.string(), cause));
 }
 
+bool TempBeside::commit_as_new(const fs::path& name) {
+  std::string cause;
+  if (!flushed_ && !whole_file::flush_file(temp_, &cause))
+    throw Error::internal(fmt::format("Cannot write {}: {}", name.string(), cause));
+  flushed_ = true;
+  switch (whole_file::rename_new(temp_, name, &cause)) {
+    case whole_file::NewName::taken: return false;
+    case whole_file::NewName::placed: break;
+    case whole_file::NewName::other_file_system:
+    case whole_file::NewName::failed: throw Error::internal(fmt::format("Cannot write {}: {}", name.string(), cause));
+  }
+  committed_ = true;
+  held_.reset();
+  target_ = name;
+  whole_file::flush_folder(name);
+  return true;
+}
+
 }  // namespace calderix

@@ -41,10 +41,16 @@ class TempBeside {
   // folder. Throws calderix::Error (Internal) naming the target; the old file then stays.
   void commit();
 
+  // As commit, but under `name` (in the target's folder) and only when nothing is named so:
+  // false, with the temporary file kept for another name, when the name is taken. Throws
+  // calderix::Error (Internal) naming `name` on any other failure.
+  bool commit_as_new(const std::filesystem::path& name);
+
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_;
   bool committed_ = false;
+  bool flushed_ = false;
   std::unique_ptr<HeldTemp> held_;
 };
 

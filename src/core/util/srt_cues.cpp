@@ -159,15 +159,14 @@ void CueReader::emit() {
 
 void CueReader::end_block() {
   if (in_cue_) {
-    if (pending_number_) {
-      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-      cue_.lines[text_lines_++] = number_;
-    }
+    if (pending_number_) add_line(number_);
     emit();
   }
   pending_number_ = false;
   number_before_.reset();
-  if (in_block_ && !block_had_cue_) ++position_;
+  // A WebVTT file's header block (its first, from "WEBVTT") is no cue's place.
+  if (in_block_ && !block_had_cue_ && !header_block_) ++position_;
+  header_block_ = false;
   in_block_ = false;
   block_had_cue_ = false;
 }
@@ -178,6 +177,10 @@ void CueReader::line(std::string_view line) {
     return;
   }
   const bool first_of_block = !in_block_;
+  if (first_of_block && !seen_block_) {
+    seen_block_ = true;
+    header_block_ = line.starts_with("WEBVTT");
+  }
   in_block_ = true;
   double start = 0, end = 0;
   std::optional<double> number;
@@ -186,8 +189,12 @@ void CueReader::line(std::string_view line) {
   // it is text ("1 00:00:01,000 --> ... is the format").
   if (read_time_line(line, start, end, &number) &&
       (!number || first_of_block || !in_cue_ || (cue_number_ && *number == *cue_number_ + 1))) {
-    // A cue number right before it was the next cue's, not this one's text.
-    if (in_cue_) emit();
+    // A number line right before it was the next cue's number only when this time line
+    // carries none of its own; otherwise the number was this cue's text ("Ten / 9 / 8").
+    if (in_cue_) {
+      if (pending_number_ && number) add_line(number_);
+      emit();
+    }
     cue_number_ = number ? number : number_before_;
     pending_number_ = false;
     number_before_.reset();
@@ -201,15 +208,8 @@ void CueReader::line(std::string_view line) {
     number_before_ = line_number;
     return;
   }
-  // Each line as written: what a backslash or a tag inside it means is for whoever draws or
-  // voices the text to say.
-  auto add = [this](std::string_view text) {
-    if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-    if (keep_text_) cue_.lines[text_lines_].assign(text);
-    ++text_lines_;
-  };
   if (pending_number_) {
-    add(number_);
+    add_line(number_);
     pending_number_ = false;
   }
   number_before_ = line_number;
@@ -218,7 +218,15 @@ void CueReader::line(std::string_view line) {
     pending_number_ = true;
     return;
   }
-  add(line);
+  add_line(line);
+}
+
+// Each line as written: what a backslash or a tag inside it means is for whoever draws or
+// voices the text to say.
+void CueReader::add_line(std::string_view text) {
+  if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
+  if (keep_text_) cue_.lines[text_lines_].assign(text);
+  ++text_lines_;
 }
 
 void CueReader::finish() { end_block(); }

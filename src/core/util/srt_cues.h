@@ -9,7 +9,9 @@
 // before it (the cue number, or anything else) are not text, and a line holding a time pair
 // only inside its words is text. A later time line, with the cue-number line before it,
 // starts the next cue even without an empty line between them, and so does a later line of
-// the next cue's number and its time pair ("2 00:00:03,000 --> ..."). A cue without a text line
+// the next cue's number and its time pair ("2 00:00:03,000 --> ..."). A line that is a number
+// is the cue's text unless the time line it numbers follows it (a countdown "9", "8" glued
+// before numbered time lines stays text). A cue without a text line
 // is no cue: nothing of it is shown or voiced. A time is hours, minutes and seconds of
 // any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
 // "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read; as in WebVTT the hours
@@ -49,6 +51,7 @@ class CueReader {
  private:
   void end_block();
   void emit();
+  void add_line(std::string_view text);
   Sink sink_;
   bool keep_text_ = true;
   Cue cue_;
@@ -56,6 +59,8 @@ class CueReader {
   bool in_cue_ = false;
   bool in_block_ = false;
   bool block_had_cue_ = false;
+  bool seen_block_ = false;    // a block was begun (the file's first tells a WebVTT header)
+  bool header_block_ = false;  // the block being read is a WebVTT file's header
   bool pending_number_ = false;  // a cue-number line that may start the next cue
   std::string number_;
   std::optional<double> number_before_;  // the value of the line before, when a cue number

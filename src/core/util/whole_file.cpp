@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,11 @@ bool replace(const fs::path& temp, const fs::path& target, std::string* error) {
     fs::remove(temp, rm);
     return false;
   }
+  flush_folder(target);
+  return true;
+}
+
+void flush_folder(const fs::path& target) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string unflushed;
@@ -91,7 +97,40 @@ bool replace(const fs::path& temp, const fs::path& target, std::string* error) {
   if (!unflushed.empty())
     log::write("Files", log::Level::Warning,
                fmt::format("Saved {}, but {}; a power cut now may lose the change", target.string(), unflushed));
-  return true;
+}
+
+NewName rename_new(const fs::path& from, const fs::path& to, std::string* error) {
+  const auto failed = [&](int err) {
+    set(error, fmt::format("cannot move {} to {}: {}", from.string(), to.string(), std::strerror(err)));
+    errno = err;
+    return NewName::failed;
+  };
+  const auto by_errno = [&](int err) {
+    if (err == EEXIST) return NewName::taken;
+    if (err == EXDEV) return NewName::other_file_system;
+    return failed(err);
+  };
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return NewName::placed;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return by_errno(errno);
+#endif
+  // A file system without exclusive renames (some network shares): a hard link takes the
+  // name only when it is free.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return NewName::placed;
+  }
+  if (errno == EEXIST || errno == EXDEV) return by_errno(errno);
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return failed(errno);
+  // No links either (FAT): the name is reserved by creating it exclusively, then the file
+  // is renamed over what this call created.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return by_errno(errno);
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) == 0) return NewName::placed;
+  const int err = errno;
+  ::unlink(to.c_str());
+  return by_errno(err);
 }
 
 namespace {

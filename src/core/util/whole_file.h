@@ -26,6 +26,21 @@ bool flush_file(const std::filesystem::path& file, std::string* error = nullptr)
 bool replace(const std::filesystem::path& temp, const std::filesystem::path& target,
              std::string* error = nullptr);
 
+// Flushes the folder of `target` after a rename into it; a failure is logged (the file has
+// its name whatever follows).
+void flush_folder(const std::filesystem::path& target);
+
+// What rename_new did.
+enum class NewName { placed, taken, other_file_system, failed };
+
+// Renames `from` to `to` only when nothing is named `to`, in one step the system makes
+// exclusive (two callers never both take one name): `taken` when the name is in use, and
+// `other_file_system` when `to` is on another file system than `from` (then nothing moved).
+// Where the file system cannot rename without replacing, a hard link takes the name, and
+// where it has no links either, the name is first created exclusively and then renamed over.
+// `failed` (errno set, the cause in `error`) leaves `from` as it was.
+NewName rename_new(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error = nullptr);
+
 // `bytes` as the whole new content of `target`, keeping what a direct write would: written
 // to a temporary file beside it (held by its lock, with the old file's permissions and, for
 // root, its owner), flushed, renamed over it, the folder flushed. On failure the old file is

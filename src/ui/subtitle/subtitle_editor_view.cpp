@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -917,14 +918,23 @@ bool SubtitleEditorView::write_text_file(const QString& path, const std::string&
     return false;
   }
   written_cues_ = std::move(written);
+  last_save_dir_ = QFileInfo(path).absolutePath();
   SnackBar::show_message(this, Tr::plain(done_prefix + path));
   return true;
 }
 
 // Beside the chosen file (an imported SRT or the media) under its name, not in the folder
-// the studio runs in; a bare name without one.
+// the studio runs in; without one, in the folder last saved into, else the user's Videos
+// folder (or home).
 QString SubtitleEditorView::suggested_save_path(const QString& extension) const {
-  if (video_path_.isEmpty()) return QStringLiteral("subtitles.") + extension;
+  if (video_path_.isEmpty()) {
+    QString folder = last_save_dir_;
+    if (folder.isEmpty()) {
+      const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+      folder = !videos.isEmpty() && QDir(videos).exists() ? videos : QDir::homePath();
+    }
+    return QDir(folder).filePath(QStringLiteral("subtitles.") + extension);
+  }
   const QFileInfo chosen(video_path_);
   return chosen.absoluteDir().filePath(chosen.completeBaseName() + QStringLiteral(".") + extension);
 }

@@ -127,6 +127,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
 
   Options options_;
   QString video_path_;
+  QString last_save_dir_;  // the folder of the last Save SRT or Export JSON
   QString video_name_;
   media::SubtitleList subtitles_;
   std::string written_cues_;  // the cues (as JSON) when a file was last written from them

@@ -40,6 +40,7 @@
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/local_media.h"
 #include "ui/components/widgets.h"
 #include "ui/subtitle/subtitle_kit.h"
 #include "ui/subtitle/timeline_control.h"
@@ -237,9 +238,11 @@ SubtitleStudioDialog::SubtitleStudioDialog(QWidget* parent, fs::path video_path,
       player_->pause();  // shows the first frame
     }
   });
-  connect(player_, &QMediaPlayer::errorOccurred, this,
-          [](QMediaPlayer::Error, const QString& text) { log::console("[Studio] Error: " + to_std(text)); });
-  player_->setSource(QUrl::fromLocalFile(QString::fromStdString(video_path_.string())));
+  connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
+    log::console("[Studio] Error: " + to_std(text));
+    show_preview_notice(QStringLiteral("Cannot play %1: %2").arg(qstr(video_path_.filename().string()), text));
+  });
+  set_local_source(player_, video_path_);
 
   // The clock runs on the wall clock while playing; the player's own position is never read.
   tracker_ = new QTimer(this);
@@ -250,6 +253,23 @@ SubtitleStudioDialog::SubtitleStudioDialog(QWidget* parent, fs::path video_path,
   connect(this, &QDialog::finished, this, [this] { tracker_->stop(); });
 
   start_waveform_load();
+}
+
+// What the preview cannot show is said over it, in place of the picture.
+void SubtitleStudioDialog::show_preview_notice(const QString& text) {
+  if (!preview_) return;
+  auto* notice = preview_->findChild<QLabel*>(QStringLiteral("studioPreviewNotice"));
+  if (!notice) {
+    notice = new QLabel(preview_);
+    notice->setObjectName(QStringLiteral("studioPreviewNotice"));
+    notice->setAlignment(Qt::AlignCenter);
+    notice->setWordWrap(true);
+    notice->setStyleSheet(QStringLiteral("color:#ff8a80;font-size:14px;padding:20px;background:transparent;"));
+  }
+  notice->setText(text);
+  notice->setToolTip(text);
+  notice->setGeometry(preview_->rect());
+  notice->show();
 }
 
 SubtitleStudioDialog::~SubtitleStudioDialog() {
@@ -798,11 +818,15 @@ void SubtitleStudioDialog::open_export_box() {
   auto* start = subtitle_kit::filled_button(QStringLiteral("🎬 Start Export"), color_hex("accent_purple"));
   start->setObjectName(QStringLiteral("exportStart"));
   connect(start, &QPushButton::clicked, this, [this, name] { start_export(name->text()); });
+  // Enter in the name starts the export, as the button does.
+  connect(name, &QLineEdit::returnPressed, start, &QPushButton::click);
   row->addWidget(cancel);
   row->addWidget(start);
   l->addLayout(row);
   overlay_->show();
   overlay_->raise();
+  name->setFocus();
+  name->selectAll();
 }
 
 void SubtitleStudioDialog::start_export(const QString& file_name) {

@@ -117,6 +117,7 @@ class SubtitleStudioDialog : public QDialog {
   QFrame* make_result_overlay(const QString& border, const QString& title, const QString& title_color,
                               const QString& body, bool open_folder, const std::filesystem::path& output);
   void start_waveform_load();
+  void show_preview_notice(const QString& text);
   media::SubtitleRecord* selected_record();
 
   std::filesystem::path video_path_;

@@ -49,7 +49,10 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
       case TranscriptFailure::TranscriptsDisabled:
         throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorTranscriptsDisabled", "");
       case TranscriptFailure::VideoUnavailable:
-        throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorNotAvailable", "", e.upstream_status());
+        throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorNotAvailable", e.reason(),
+                                    e.upstream_status());
+      case TranscriptFailure::InvalidAnswer:
+        throw TranscriptScreenError(e.kind(), "transcriptDownloader.errorSiteAnswer", e.what(), e.upstream_status());
       case TranscriptFailure::TooManyRequests:
         throw TranscriptScreenError(e.kind(), "transcriptDownloader.errorTooManyRequests", "", e.upstream_status());
       default:

@@ -49,6 +49,7 @@
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"
+#include "ui/components/local_media.h"
 #include "ui/components/async_call.h"
 #include "ui/components/replace_question.h"
 #include "ui/components/stored_secret.h"
@@ -399,18 +400,41 @@ QWidget* TtsGeneratorView::build_file_card() {
   l->addWidget(select);
   file_card_ = new QFrame;
   file_card_->setObjectName(QStringLiteral("ttsFileCard"));
-  auto* fl = new QHBoxLayout(file_card_);
-  file_name_label_ = new QLabel;
+  // Name, chips and the reading line each take a row of the card and give way inside it (the
+  // name cut in its middle with the whole on hover, the line wrapping), so a long name never
+  // widens the page past the window.
+  auto* fl = new QVBoxLayout(file_card_);
+  file_name_label_ = new ElidedLabel(QString());
+  file_name_label_->setObjectName(QStringLiteral("ttsFileName"));
+  file_name_label_->set_elide_mode(Qt::ElideMiddle);
   file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
   fl->addWidget(file_name_label_);
+  auto* chips = new QHBoxLayout;
   original_chip_ = chip(QString(), "accent_blue");
   merged_chip_ = chip(QString(), "success");
-  fl->addWidget(original_chip_);
-  fl->addWidget(merged_chip_);
+  chips->addWidget(original_chip_);
+  chips->addWidget(merged_chip_);
+  chips->addStretch();
+  fl->addLayout(chips);
+  auto* unit_row = new QHBoxLayout;
   unit_line_ = new QLabel;
   unit_line_->setObjectName(QStringLiteral("ttsUnitLine"));
-  fl->addWidget(unit_line_);
-  fl->addStretch();
+  unit_line_->setWordWrap(true);
+  unit_row->addWidget(unit_line_, 1);
+  // Where the reading is open the user picks the unit, and the file is read again in it.
+  unit_choice_ = new QComboBox;
+  unit_choice_->setObjectName(QStringLiteral("ttsUnitChoice"));
+  add_item(unit_choice_, tr_key("ttsGenerator.unitSeconds", "Seconds"), tts::kTimeUnits[0]);
+  add_item(unit_choice_, tr_key("ttsGenerator.unitMilliseconds", "Milliseconds"), tts::kTimeUnits[1]);
+  add_item(unit_choice_, tr_key("ttsGenerator.unitMicroseconds", "Microseconds"), tts::kTimeUnits[2]);
+  add_item(unit_choice_, tr_key("ttsGenerator.unitTicks", "100 ns ticks"), tts::kTimeUnits[3]);
+  set_tooltip(unit_choice_, tr_key("ttsGenerator.unitChoiceTip", "Read the file's times in another unit"));
+  connect(unit_choice_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
+    const double to_ms = unit_choice_->itemData(index).toDouble();
+    if (to_ms != time_reading_.to_ms) load_file(file_dir_ / file_name_, to_ms);
+  });
+  unit_row->addWidget(unit_choice_, 0, Qt::AlignTop);
+  fl->addLayout(unit_row);
   file_card_->hide();
   l->addWidget(file_card_);
   preview_merge_btn_ = keyed<QPushButton>(tr_key("ttsGenerator.previewMerge", "Preview Merge"));
@@ -486,6 +510,7 @@ QWidget* TtsGeneratorView::build_file_card() {
   progress_box_ = new QWidget;
   auto* pl = new QVBoxLayout(progress_box_);
   status_label_ = new QLabel;
+  status_label_->setWordWrap(true);  // a merge error names a whole path
   auto* pr = new QHBoxLayout;
   progress_bar_ = new QProgressBar;
   progress_bar_->setRange(0, 1000);
@@ -683,11 +708,11 @@ void TtsGeneratorView::parse_api_keys() {
 
 // ---- segments -------------------------------------------------------------------------
 
-void TtsGeneratorView::load_file(const std::filesystem::path& path) {
+void TtsGeneratorView::load_file(const std::filesystem::path& path, std::optional<double> to_ms) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     tts::TimeReading reading;
-    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path, &reading);
+    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path, &reading, to_ms);
     // The merge into a file ends the run: its result belongs to the list it reads.
     if (work_in_progress()) throw Error::invalid_input("a run is in progress");
     // A file without one readable cue is no success: nothing can be voiced from it, and the
@@ -724,6 +749,7 @@ void TtsGeneratorView::start_new_job() {
   result_card_->hide();
   progress_box_->hide();
   status_label_->clear();
+  status_shows_merge_ = false;
   show_progress(0);
 }
 
@@ -807,14 +833,16 @@ void TtsGeneratorView::refresh_file_card() {
   file_card_->setVisible(has);
   preview_merge_btn_->setVisible(has);
   table_card_->setVisible(has);
-  file_name_label_->setText(qstr(file_name_));
+  file_name_label_->set_full_text(qstr(file_name_));
   set_text(original_chip_, tr_key("ttsGenerator.originalSegments", "Original: %1 segments").arg(n));
   merged_chip_->setVisible(m != n);
   set_text(merged_chip_, tr_key("ttsGenerator.mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
   // Where the file's times read as speech in more than one unit, the unit taken and the
   // length it gives, so a misreading shows before anything is voiced.
   unit_line_->setVisible(time_reading_.open);
+  unit_choice_->setVisible(time_reading_.open);
   if (time_reading_.open) {
+    unit_choice_->setCurrentIndex(unit_choice_->findData(time_reading_.to_ms));
     double last_ms = 0;
     for (const auto& s : original_) last_ms = std::max({last_ms, s.start_time, s.end_time});
     const Tr unit = time_reading_.to_ms >= 1000 ? tr_key("ttsGenerator.readAsSeconds", "Read as seconds: %1")
@@ -904,7 +932,7 @@ void TtsGeneratorView::play_preview(int row) {
     preview_out_ = new QAudioOutput(preview_player_);
     preview_out_->setVolume(1.0);
     preview_player_->setAudioOutput(preview_out_);
-    preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
+    set_local_source(preview_player_, it->second);
     preview_player_->play();
     SnackBar::show_message(this, tr_key("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), SnackKind::Info);
   } catch (const std::exception& e) {
@@ -963,6 +991,7 @@ void TtsGeneratorView::start_with_output(const QString& name, const QString& for
 }
 
 void TtsGeneratorView::start_run(bool retry) {
+  status_shows_merge_ = false;
   auto finished = [feed = feed_](const tts::RunReport& r) {
     feed->post([&r](TtsRunEvents& e) {
       e.report = r;
@@ -1293,9 +1322,12 @@ void TtsGeneratorView::merge_audio() {
     ++done;
     if (!s.audio_bytes.empty()) ++with_audio;
   }
-  // After "All done! Auto-merging..." the status line says how the merge went.
+  // After "All done! Auto-merging..." the status line says how the merge went, and a merge
+  // after one whose outcome it shows replaces that outcome: the line shows the last only.
   auto merge_status = [this, ends_run](const Tr& text) {
-    if (ends_run) set_text(status_label_, text);
+    if (!ends_run && !status_shows_merge_) return;
+    set_text(status_label_, text);
+    status_shows_merge_ = true;
   };
   if (with_audio == 0) {
     const Tr none = tr_key("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done);
@@ -1342,6 +1374,11 @@ void TtsGeneratorView::merge_audio() {
       [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
+        // The card of an earlier merged file would stand beside this failure as if it were
+        // its result: the screen shows this outcome only.
+        merged_path_.reset();
+        release_player();
+        result_card_->hide();
         const Tr failed = tr_key("ttsGenerator.mergeError", "Merge error: ") + qstr(error);
         SnackBar::show_message(this, failed, SnackKind::Error);
         merge_status(failed);
@@ -1473,7 +1510,7 @@ void TtsGeneratorView::play_merged() {
       if (play_bar_) play_bar_->setValue(0);
       if (time_label_) time_label_->setText(QStringLiteral("0:00 / ") + format_play_time(duration_));
     });
-    player_->setSource(QUrl::fromLocalFile(qstr(merged_path_->string())));
+    set_local_source(player_, *merged_path_);
     player_->play();
   }
   if (play_btn_) play_btn_->setText(QStringLiteral("⏸"));

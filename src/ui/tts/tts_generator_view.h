@@ -39,6 +39,7 @@ class QVBoxLayout;
 
 namespace calderix::ui {
 
+class ElidedLabel;
 class StoredSecret;
 
 // What a speech run passed on since the screen last showed it: the rows it changed, its latest
@@ -63,7 +64,8 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   ~TtsGeneratorView() override;
 
   // What the file dialog leads to.
-  void load_file(const std::filesystem::path& path);
+  // With `to_ms`, a JSON file's times are read in that unit (the user's pick of the unit).
+  void load_file(const std::filesystem::path& path, std::optional<double> to_ms = std::nullopt);
   // The output settings dialog's "Start TTS".
   void start_with_output(const QString& name, const QString& format, const QString& dir);
   void merge_audio();
@@ -161,6 +163,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   bool job_started_ = false;  // a run was started for the loaded file
   bool merging_ = false;
   bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
+  bool status_shows_merge_ = false;  // the status line holds a merge's outcome
   bool loading_settings_ = false;
   QTimer* keys_pause_ = nullptr;  // a key edit during a run waits for the typing to pause
   // The keys' entry in the credential store, read and written on the I/O pool.
@@ -191,10 +194,11 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QComboBox* male_combo_ = nullptr;
   QComboBox* female_combo_ = nullptr;
   QWidget* file_card_ = nullptr;
-  QLabel* file_name_label_ = nullptr;
+  ElidedLabel* file_name_label_ = nullptr;
   QLabel* original_chip_ = nullptr;
   QLabel* merged_chip_ = nullptr;
   QLabel* unit_line_ = nullptr;  // the unit a file's times were read in, where it is open
+  QComboBox* unit_choice_ = nullptr;  // and the user's pick of another
   QPushButton* preview_merge_btn_ = nullptr;
   QPushButton* start_btn_ = nullptr;
   QPushButton* stop_btn_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/util/file_replace.h"
+#include "core/util/whole_file.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/mask.h"
@@ -117,20 +118,28 @@ fs::path server_file(const std::string& path) {
 
 fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);
-  fs::path target = folder / fs::path(name).filename();
-  refuse_device_name(target.string());
-  std::string stem = target.stem().string(), ext = target.extension().string();
-  for (int n = 1; fs::exists(target); ++n) target = folder / (stem + "_" + std::to_string(n) + ext);
-  std::error_code ec;
-  fs::rename(file, target, ec);
-  if (ec) {
-    // Another drive: copy (whole: a full disk leaves no half file), then remove the original.
-    TempBeside temp(target);
-    temp.copy_from(file);
-    temp.commit();
-    fs::remove(file);
+  const fs::path first = folder / fs::path(name).filename();
+  refuse_device_name(first.string());
+  const std::string stem = first.stem().string(), ext = first.extension().string();
+  const auto numbered = [&](int n) { return n == 0 ? first : folder / (stem + "_" + std::to_string(n) + ext); };
+  // Each name is taken only when free, in one step, so two moves into one folder at once
+  // (a scheduled run beside a manual one) never end under one name.
+  for (int n = 0;; ++n) {
+    const auto placed = whole_file::rename_new(file, numbered(n));
+    if (placed == whole_file::NewName::placed) return numbered(n);
+    if (placed != whole_file::NewName::taken) break;
   }
-  return target;
+  // Another drive (or a rename refused, whose cause the copy then says): copied whole first
+  // (a full disk leaves no half file), then given the first free name, then the original
+  // removed.
+  TempBeside temp(first);
+  temp.copy_from(file);
+  for (int n = 0;; ++n) {
+    if (temp.commit_as_new(numbered(n))) {
+      fs::remove(file);
+      return numbered(n);
+    }
+  }
 }
 
 std::string move_failure(const NodeContext& ctx, const std::string& line, const fs::path& kept,

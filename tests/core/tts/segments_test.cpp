@@ -252,7 +252,7 @@ TEST(ParseJson, TimeUnitIsDecidedFromHowLongCuesLast) {
 
   const auto no_times = parse_json_subtitles(R"([{"text": "x"}])");
   EXPECT_DOUBLE_EQ(no_times[0].start_time, 0);
-  EXPECT_DOUBLE_EQ(no_times[0].end_time, 0);
+  EXPECT_DOUBLE_EQ(no_times[0].end_time, 1'500);  // as long as its one word takes
 }
 
 // Layouts that real tools write, each read in its own unit.
@@ -533,7 +533,10 @@ TEST(ParseJson, TimeUnitIsTheOneInWhichTheFileReadsAsSpeech) {
         const auto& want = shape.cues[i];
         const double extra = in_ms && shape.ms_fractions ? 0.5 : 0.0;
         EXPECT_NEAR(segs[i].start_time, std::round(want.start * 1000) + extra, 1e-6) << "cue " << i;
-        if (!want.end) EXPECT_DOUBLE_EQ(segs[i].end_time, 0) << "cue " << i;
+        // Without an end a cue lasts until the next starts (the last as long as its words take).
+        if (!want.end && i + 1 < segs.size() && segs[i + 1].start_time > segs[i].start_time)
+          EXPECT_DOUBLE_EQ(segs[i].end_time, segs[i + 1].start_time) << "cue " << i;
+        else if (!want.end) EXPECT_GT(segs[i].end_time, segs[i].start_time) << "cue " << i;
         else if (*want.end == 99999) EXPECT_DOUBLE_EQ(segs[i].end_time, in_ms ? 99'999'999 : 99'999'000) << "cue " << i;
         else EXPECT_NEAR(segs[i].end_time, std::round(*want.end * 1000) + extra, 1e-6) << "cue " << i;
       }
@@ -575,10 +578,15 @@ TEST(ParseJson, AReadingSaysWhetherAnotherUnitReadsAsWell) {
   // A podcast's chapters in sentence case, starts only (or 2.3 s of fast speech).
   const std::string podcast = R"([{"start": 0, "text": "Intro"}, {"start": 95, "text": "Meet the guest"},
     {"start": 610, "text": "Cameras on a budget"}, {"start": 1450, "text": "Listener questions"}, {"start": 2300, "text": "Wrap up"}])";
+  // The same with their ends (or 3.1 s of fast speech).
+  const std::string podcast_ends = R"([{"start": 0, "end": 95, "text": "Intro"}, {"start": 95, "end": 410, "text": "Meet the guest"},
+    {"start": 410, "end": 1450, "text": "Cameras on a budget"}, {"start": 1450, "end": 2300, "text": "Listener questions"},
+    {"start": 2300, "end": 3100, "text": "Wrap up"}])";
   for (const auto& [what, json, to_ms, last_ms] :
        {std::tuple{"named chapters of 600 s", chapters + "]", 1000.0, 3'600'000.0},
         std::tuple{"words in 100 ns ticks", ticks + "]", 0.0001, 18'090.0},
-        std::tuple{"podcast chapters in sentence case, starts only", podcast, 1000.0, 2'300'000.0}}) {
+        std::tuple{"podcast chapters in sentence case, starts only", podcast, 1000.0, 2'300'000.0},
+        std::tuple{"podcast chapters in sentence case, with ends", podcast_ends, 1000.0, 3'100'000.0}}) {
     TimeReading reading;
     const auto segs = parse_json_subtitles(json, &reading);
     EXPECT_TRUE(reading.to_ms == to_ms || reading.open) << what << ": read as " << reading.to_ms;
@@ -592,6 +600,33 @@ TEST(ParseJson, AReadingSaysWhetherAnotherUnitReadsAsWell) {
   TimeReading reading{1000, true};
   parse_subtitle_file(dir / "a.srt", &reading);
   EXPECT_FALSE(reading.open);
+}
+
+// A cue without an end lasts until the next cue starts, and the last one for as long as its
+// words take (never a negative length, which merging would fold into its neighbours).
+TEST(ParseJson, ACueWithoutAnEndEndsWhereTheNextStarts) {
+  struct Case {
+    const char* what;
+    const char* json;
+    std::vector<double> ends_ms;
+  } cases[] = {
+      {"sentences in seconds, no ends", R"([{"text": "The light falls across the valley.", "start": 1.0},
+        {"text": "We packed the camera before dawn.", "start": 3.3}, {"text": "Nobody said a word on the way up.", "start": 5.8}])",
+       {3300, 5800, 5800 + 3200}},
+      {"one end given among them", R"([{"text": "The light falls across the valley.", "start": 1.0},
+        {"text": "We packed the camera before dawn.", "start": 3.3, "end": 5.0}, {"text": "Nobody said a word on the way up.", "start": 5.8}])",
+       {3300, 5000, 5800 + 3200}},
+  };
+  for (const auto& c : cases) {
+    TimeReading reading;
+    const auto segs = parse_json_subtitles(c.json, &reading);
+    EXPECT_DOUBLE_EQ(reading.to_ms, 1000) << c.what;
+    ASSERT_EQ(segs.size(), c.ends_ms.size()) << c.what;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      EXPECT_NEAR(segs[i].end_time, c.ends_ms[i], 1e-6) << c.what << ", cue " << i;
+      EXPECT_GT(segs[i].end_time, segs[i].start_time) << c.what << ", cue " << i;
+    }
+  }
 }
 
 TEST(ParseJson, GenderAndStyleMembers) {

@@ -17,6 +17,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -124,6 +126,14 @@ class SubtitleStudioTest : public ShellTest {
     v->show();
     return v;
   }
+  // The studio's subtitle screen, built with this fixture's options (fake Gemini, save
+  // picker), opened from the sidebar.
+  void open_screen_in(MosswickApp& app) {
+    app.set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
+      return new SubtitleEditorView(parent, view_options());
+    });
+    click_sidebar(app, "subtitle");
+  }
   fs::path write_srt(int n, const std::string& name = "demo.srt") {
     const fs::path p = dir_ / name;
     calderix::testing::write_file(p, srt_of(n));
@@ -202,7 +212,7 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
   EXPECT_TRUE(view->subtitles()[0]->has_style_voice);
 
   QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
-  EXPECT_EQ(last_suggested_, "subtitles.json");
+  EXPECT_EQ(last_suggested_, QString::fromStdString((dir_ / "subtitles.json").string()));  // where the SRT went
   const auto j = nlohmann::ordered_json::parse(calderix::testing::read_file(dir_ / "subtitles.json"));
   ASSERT_EQ(j.size(), 3u);
   EXPECT_TRUE(j[0].contains("style_voice") && j[0]["style_voice"].is_null());
@@ -250,6 +260,25 @@ TEST_F(SubtitleStudioTest, SavesOpenBesideTheChosenFile) {
 
 // Opening a cue's card leaves its text as imported, and typing changes only what was typed:
 // no-break spaces (French punctuation, "10\u00A0km") stay no-break spaces.
+// Once the chosen file is gone, Save SRT and Export JSON open in the folder last saved into,
+// else the user's Videos folder (or home), never the folder the studio runs in.
+TEST_F(SubtitleStudioTest, SavesWithoutAChosenFileOpenInTheLastFolderUsed) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(2).string()));
+  view->forget_file();
+  save_dir_ = dir_ / "picked";
+  fs::create_directories(save_dir_);
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  const QString first = QDir(!videos.isEmpty() && QDir(videos).exists() ? videos : QDir::homePath()).filePath("subtitles.srt");
+  EXPECT_EQ(last_suggested_.toStdString(), first.toStdString());
+  ASSERT_TRUE(fs::exists(save_dir_ / "subtitles.srt"));
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_.toStdString(), (save_dir_ / "subtitles.json").string());
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_.toStdString(), (save_dir_ / "subtitles.srt").string());
+}
+
 TEST_F(SubtitleStudioTest, OpeningACardOrTypingInItKeepsItsNoBreakSpaces) {
   const std::string file =
       "1\n00:00:01,000 --> 00:00:02,000\nBonjour\u00A0! \u00C7a va\u00A0?\n\n"
@@ -554,10 +583,7 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
   script_gemini(gemini_);
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
-    return new SubtitleEditorView(parent, view_options());
-  });
-  click_sidebar(*app, "subtitle");
+  open_screen_in(*app);
   QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
   ASSERT_TRUE(view);
   const QString video = QString::fromStdString(make_video(4).string());
@@ -614,10 +640,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
   script_gemini(gemini_);
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
-    return new SubtitleEditorView(parent, view_options());
-  });
-  click_sidebar(*app, "subtitle");
+  open_screen_in(*app);
   QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
   ASSERT_TRUE(view);
   const QString srt = QString::fromStdString(write_srt(30, "long.srt").string());
@@ -842,6 +865,43 @@ TEST_F(SubtitleStudioTest, StudioPreviewShowsTheCharactersNotTheMarkup) {
   EXPECT_EQ(screen[0]->text, "Tom &amp; Jerry <i>run</i>");
 }
 
+// How much of the preview shows a picture: the share of its pixels that are not black.
+double lit_share(QWidget* preview) {
+  const QImage shot = preview->grab().toImage();
+  int lit = 0;
+  for (int y = 0; y < shot.height(); y += 4)
+    for (int x = 0; x < shot.width(); x += 4)
+      if (qGray(shot.pixel(x, y)) > 40) ++lit;
+  return lit / double((shot.height() / 4 + 1) * (shot.width() / 4 + 1));
+}
+
+// A video plays whatever letters its name holds, and one that cannot be opened is said on
+// the screen, not only in the log.
+TEST_F(SubtitleStudioTest, ThePreviewPlaysAVideoNamedInAnyLanguageAndSaysWhenItCannot) {
+  media::SubtitleList none;
+  struct Case {
+    const char* name;
+  };
+  for (const Case c : {Case{"phim ngắn.mp4"}, Case{"видео 1.mp4"}, Case{"space name.mp4"}}) {
+    SCOPED_TRACE(c.name);
+    SubtitleStudioDialog dlg(nullptr, make_video(1, c.name), none);
+    dlg.show();
+    auto* preview = all<QWidget>(&dlg, "studioPreview").front();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lit_share(preview) > 0.3; }, 20000));
+    EXPECT_TRUE(dlg.findChildren<QLabel*>("studioPreviewNotice").isEmpty() ||
+                !dlg.findChild<QLabel*>("studioPreviewNotice")->isVisibleTo(&dlg));
+  }
+
+  const fs::path broken = dir_ / "hỏng.mp4";
+  calderix::testing::write_file(broken, std::string(4096, 'x'));
+  SubtitleStudioDialog dlg(nullptr, broken, none);
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.findChild<QLabel*>("studioPreviewNotice") &&
+                               dlg.findChild<QLabel*>("studioPreviewNotice")->isVisibleTo(&dlg); }, 20000));
+  const QString notice = dlg.findChild<QLabel*>("studioPreviewNotice")->text();
+  EXPECT_TRUE(notice.startsWith("Cannot play hỏng.mp4: ")) << notice.toStdString();
+}
+
 // Enter in the Color field takes the colour and leaves the studio open (it used to press
 // Save & Close and shut the studio).
 TEST_F(SubtitleStudioTest, EnterInTheColorFieldKeepsTheStudioOpen) {
@@ -1023,6 +1083,26 @@ TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
   // A tap on the ruler seeks.
   QTest::mouseClick(tl, Qt::LeftButton, {}, QPoint(100, 10));
   EXPECT_NEAR(dlg.current_time(), 2.0, 1e-9);
+}
+
+// The export box opens with its name field focused, and Enter there starts the export (the
+// studio itself stays open on Enter).
+TEST_F(SubtitleStudioTest, TheExportBoxTakesANameAndStartsOnEnter) {
+  media::SubtitleList screen{rec(0.2, 0.8, "Burned")};
+  SubtitleStudioDialog dlg(nullptr, make_video(1), screen);
+  dlg.show();
+  QApplication::setActiveWindow(&dlg);
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioExport").front(), Qt::LeftButton);
+  auto* name = all<QLineEdit>(&dlg, "exportName").front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return name->hasFocus(); }, 2000)) << "the name field is not focused";
+  name->selectAll();
+  QTest::keyClicks(name, "typed name.mp4");
+  QSignalSpy finished(&dlg, &SubtitleStudioDialog::export_finished);
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(dlg.export_status(), "🎬 Rendering Video...");
+  EXPECT_TRUE(dlg.isVisible());
+  ASSERT_TRUE(finished.wait(60000));
+  EXPECT_TRUE(fs::exists(dir_ / "typed name.mp4"));
 }
 
 TEST_F(SubtitleStudioTest, HardcodeExportFromTheStudio) {

@@ -76,13 +76,14 @@ TEST_F(TtsUnitLineTest, AnOpenUnitIsShownWithTheLengthItGives) {
     {"text": "Results", "start": 1200}, {"text": "Questions", "start": 1800}])");
   ASSERT_TRUE(unit_line());
   EXPECT_TRUE(unit_line()->isVisibleTo(view_.get()));
-  EXPECT_EQ(unit_line()->text(), "Read as seconds: 30:00");
+  // The last title ends as long as its word takes (1.5 s) after its start.
+  EXPECT_EQ(unit_line()->text(), "Read as seconds: 30:01");
   for (const char* code : {"vi", "en"}) {
     ASSERT_TRUE(i18n::set_language(code));
     retranslate_application();
-    EXPECT_EQ(unit_line()->text(), QString::fromStdString(i18n::t("ttsGenerator.readAsSeconds")).arg("30:00")) << code;
+    EXPECT_EQ(unit_line()->text(), QString::fromStdString(i18n::t("ttsGenerator.readAsSeconds")).arg("30:01")) << code;
     if (std::string(code) == "vi") {
-      EXPECT_EQ(unit_line()->text(), QString::fromUtf8("Đọc theo giây: 30:00"));
+      EXPECT_EQ(unit_line()->text(), QString::fromUtf8("Đọc theo giây: 30:01"));
     }
     for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
       view_->resize(size);
@@ -100,6 +101,43 @@ TEST_F(TtsUnitLineTest, AnOpenUnitIsShownWithTheLengthItGives) {
   // An SRT file's times say their unit.
   load("chapters.srt", "1\n00:00:00,000 --> 00:10:00,000\nIntroduction\n");
   EXPECT_FALSE(unit_line()->isVisibleTo(view_.get()));
+}
+
+// A speech tool's 100 ns ticks at sentence level read as microseconds just as well: the
+// screen offers the other units, and the user's pick reads the file again in it.
+TEST_F(TtsUnitLineTest, TheUserPicksAnotherUnitAndTheFileIsReadInIt) {
+  static const char* const sentences[] = {"The light falls across the valley.", "We packed the camera before dawn.",
+                                          "Nobody said a word on the way up.", "At the top the wind was cold.",
+                                          "The first shot took an hour to set."};
+  std::string ticks = "[";
+  for (int i = 0; i < 10; ++i) {
+    const long long start = 5'000'000LL + i * 59'000'000LL;
+    ticks += (i ? "," : "") + ("{\"text\": \"" + std::string(sentences[i % 5]) + "\", \"start\": " + std::to_string(start) +
+                                ", \"end\": " + std::to_string(start + 50'000'000LL) + "}");
+  }
+  ticks += "]";
+  view_->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);  // no merging: one segment a cue
+  load("sentences in ticks.json", ticks);
+  ASSERT_TRUE(unit_line() && unit_line()->isVisibleTo(view_.get()));
+  EXPECT_EQ(unit_line()->text().toStdString(), "Read as microseconds: 9:46");
+  auto* choice = view_->findChild<QComboBox*>(QStringLiteral("ttsUnitChoice"));
+  ASSERT_TRUE(choice && choice->isVisibleTo(view_.get())) << "no other unit is offered";
+  EXPECT_EQ(choice->currentData().toDouble(), 0.001);
+
+  choice->setFocus();
+  QTest::keyClick(choice, Qt::Key_Down);  // microseconds -> 100 ns ticks
+  EXPECT_EQ(choice->currentData().toDouble(), 0.0001);
+  ASSERT_EQ(view_->run().segments().size(), 10u);
+  EXPECT_NEAR(view_->run().segments().back().end_time, 58'600, 1e-6);
+  EXPECT_NEAR(view_->run().segments()[1].start_time, 6'400, 1e-6);
+  EXPECT_EQ(unit_line()->text().toStdString(), "Read as 100 ns ticks: 0:58");
+
+  ASSERT_TRUE(i18n::set_language("vi"));
+  retranslate_application();
+  EXPECT_EQ(choice->itemText(3), QString::fromUtf8("Nhịp 100 ns"));
+  EXPECT_EQ(choice->currentData().toDouble(), 0.0001);
+  QTest::qWait(0);
+  shoot(QStringLiteral("tts_unit_choice_vi"));
 }
 
 }  // namespace
