@@ -201,8 +201,8 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
   }
 }
 
-// A read's answer counts the table it answers: a note far right of an 8-column table leaves it
-// 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
+// A read's answer counts the table it answers: a note far right of an 8-column table adds its
+// one column (not the empty ones before it), and a report LibreOffice
 // saved with a "Total" in A1048576 is answered as the million-row table it is, with short
 // headers and with long ones (1.1 GB of text); sparse cells that stretch the table both
 // ways are refused, and the refusal names the bound passed (the table as text when that alone
@@ -216,9 +216,9 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
     std::string headers;  // the answer's headers, or a text of the refusal
     std::uint32_t rows;
   } cases[] = {
-      {{"far_note", "5000", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 5000},
-      {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 100000},
-      {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 200},
+      {{"far_note", "5000", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7","Column_16383"])", 5000},
+      {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7","Column_701"])", 100000},
+      {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7","Column_16383"])", 200},
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
       {{"far_total", "35"}, 200, R"(["Order ID xxxxxxxxxxxxxxxxxxxxxxxxxx","Customer xxxxxxxxxxxxxxxxxxxxxxxxxx",)", 1048575},
       {{"corners"}, 413,
@@ -267,17 +267,22 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
           << got.body.substr(got.body.size() - 300);
     }
     if (c.args[0] == "far_note") {
-      EXPECT_EQ(got.body.find("checked by Anna"), std::string::npos);
+      // The note under its own column, in its row; the rows around it have that column empty.
+      const std::string note = c.args[2] == "XFD3" ? "Column_16383" : "Column_701";
+      EXPECT_NE(got.body.find(R"("h7":"31",")" + note + R"(":"checked by Anna"})"), std::string::npos);
+      EXPECT_NE(got.body.find(R"("h7":"23",")" + note + R"(":""})"), std::string::npos);
     }
   }
 }
 
-// Header i is column i as openpyxl counts it, to row 1's last value (cells right of the last
-// header are not part of the table), on the shapes real files have; a write by a header reaches the column the read shows (the right-hand one of equal names) and says
-// which cell it wrote.
+// Header i is column i as openpyxl counts it, on the shapes real files have, every column
+// holding a value included (a title line over the table, notes under no header, a header row
+// shorter than the data); every value is under its column's header; a write by a header
+// reaches the column the read shows (the right-hand one of equal names, "Column_<i>" the
+// column i) and says which cell it wrote.
 TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachTheCellShown) {
   sheets::ExcelManager registry;
-  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw", "title", "title_merged", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const auto file = tmp_.path() / (kind + ".xlsx");
     auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/real_shapes.py").string(),
@@ -291,12 +296,38 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
     Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
     ASSERT_EQ(got.status, 200) << got.body;
     const json headers = got.json_body()["headers"];
-    std::size_t width = theirs[0].size();
-    while (width > 0 && theirs[0][width - 1] == "") --width;
+    // To the last column holding a value in any row.
+    std::size_t width = 0;
+    for (const auto& row : theirs)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] != "") width = std::max(width, i + 1);
     ASSERT_EQ(headers.size(), width);
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const std::string t = theirs[0][i];
       EXPECT_EQ(headers[i], t.empty() ? "Column_" + std::to_string(i) : t) << i;
+    }
+    const json rows = got.json_body()["rows"];
+    ASSERT_EQ(rows.size() + 1, theirs.size());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t i = 0; i < headers.size(); ++i)
+        if (std::find(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1, headers.end(), headers[i]) == headers.end())
+          EXPECT_EQ(rows[r][headers[i].get<std::string>()], theirs[r + 1][i]) << r << " " << i;
+    // A column with no header is written by its name.
+    bool wrote = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const std::string h = headers[i];
+      if (!h.starts_with("Column_")) continue;
+      Reply put = call(port, "PUT", "/api/v1/excel/" + rec->id + "/cell",
+                       json{{"header", h}, {"row_index", 0}, {"value", "w" + std::to_string(i)}}.dump());
+      ASSERT_EQ(put.status, 200) << put.body;
+      EXPECT_EQ(put.json_body()["cell"], sheets::xlsx::column_letters(static_cast<std::uint32_t>(i)) + "2");
+      wrote = true;
+    }
+    if (wrote) {
+      const json after = calderix::testing::run_openpyxl(
+          "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {file.string()});
+      for (std::size_t i = 0; i < headers.size(); ++i)
+        if (headers[i].get<std::string>().starts_with("Column_")) EXPECT_EQ(after[1][i], "w" + std::to_string(i)) << i;
     }
   }
   auto dup = registry.add_file((tmp_.path() / "duplicates.xlsx").string());

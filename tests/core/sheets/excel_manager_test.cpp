@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,55 @@ TEST_F(ExcelTest, CancelledReadStops) {
     EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
   }
   EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 4u);
+}
+
+// Two processes (two studios on one folder) writing cells of one workbook at once, and a
+// thread of this one beside them: every write answered is in the file, whoever saved last.
+TEST_F(ExcelTest, CellWritesOfTwoProcessesAtOnceAreAllKept) {
+  // Big enough that a write's read and save overlap another's.
+  const fs::path p = tmp_ / "shared.xlsx";
+  std::vector<std::vector<xlsx::CellValue>> rows{{std::string("Name"), std::string("A"), std::string("B"), std::string("C")}};
+  for (long long i = 0; i < 20000; ++i) rows.push_back({fmt::format("row {}", i), i, std::string("x"), std::string("y")});
+  xlsx::create_workbook(p, "Sheet1", rows);
+  ExcelManager m;
+  const auto r = m.add_file(p.string());
+  ASSERT_TRUE(r);
+  constexpr int kWrites = 6;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(3);
+      try {
+        ExcelManager mine;
+        for (int i = 0; i < kWrites; ++i) mine.update_cell(r->id, k * 100 + i, k ? "B" : "A", fmt::format("p{}-{}", k, i));
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "go", 2), 2);
+  ::close(go[1]);
+  for (int i = 0; i < kWrites; ++i) m.update_cell(r->id, 200 + i, "C", fmt::format("p2-{}", i));
+  for (const pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const json got = run_openpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\nws = wb.active\n"
+      "print(json.dumps([[text(ws.cell(row=k * 100 + i + 2, column=k + 2).value) for i in range(6)] for k in range(3)]))",
+      {p.string()});
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < kWrites; ++i) EXPECT_EQ(got[k][i], fmt::format("p{}-{}", k, i)) << k << " " << i;
 }
 
 TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
@@ -444,11 +494,13 @@ json openpyxl_rows(const fs::path& p) {
 }
 
 // The shapes real workbooks have, through the content read and the cell write: header i
-// names column i (as openpyxl counts them, to row 1's last value), each row's text under a header is openpyxl's
+// names column i (as openpyxl counts them, every column holding a value included: a title
+// line over the table, notes under no header, a header row shorter than the data, a blank
+// last header), each row's text under a header is openpyxl's
 // value in the column of that name (the right-hand one of equal names), and a write to
 // each header lands where openpyxl then reads it.
 TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
-  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw", "title", "title_merged", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(tmp_.path(), kind);
     ExcelManager m;
@@ -456,8 +508,10 @@ TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
     ASSERT_TRUE(r);
     const json theirs = openpyxl_rows(p);
     auto c = m.get_sheet_content(r->id);
-    std::size_t width = theirs[0].size();
-    while (width > 0 && theirs[0][width - 1] == "") --width;
+    std::size_t width = 0;
+    for (const auto& row : theirs)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] != "") width = std::max(width, i + 1);
     ASSERT_EQ(c.headers.size(), width);
     ASSERT_EQ(c.row_count() + 1, theirs.size());
     auto column_of = [&](const std::string& h) {

@@ -157,11 +157,12 @@ Json openpyxl_rows(const fs::path& p) {
                               p));
 }
 
-// The shapes real workbooks have: header i names column i as openpyxl counts them (to the
-// header row's last value), and each row's member i holds openpyxl's value of column i (an
-// empty cell an empty text), equal headers included.
+// The shapes real workbooks have: header i names column i as openpyxl counts them (every
+// column holding a value: a title line over the table, notes under no header, a header row
+// shorter than the data, a blank last header), and each row's member i holds openpyxl's
+// value of column i (an empty cell an empty text), equal headers included.
 TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
-  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw", "title", "title_merged", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(dir.path(), kind);
     // A row whose cells are all empty is not a row of the node's answer.
@@ -171,8 +172,10 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
     Json got = read({{"file_path", p.string()}});
     ASSERT_FALSE(got.contains("error")) << got;
     const Json& headers = got.at("headers");
-    std::size_t width = theirs[0].size();
-    while (width > 0 && (theirs[0][width - 1].is_null() || theirs[0][width - 1] == "")) --width;
+    std::size_t width = 0;
+    for (const auto& row : theirs)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (!row[i].is_null() && row[i] != "") width = std::max(width, i + 1);
     ASSERT_EQ(headers.size(), width);
     // Headers are the rows' keys: a header's own text, a repeated one told apart (" (2)").
     for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -305,7 +308,7 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
-  for (const std::string kind : {"spacers", "merged", "table", "duplicates"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "duplicates", "title", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(dir.path(), kind);
     const Json before = openpyxl_rows(p);
@@ -431,6 +434,28 @@ TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
   EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
 }
 
+// A key the header row lacks never lands on a column holding the user's notes: it takes the
+// first column right of the header row that holds nothing, in every row.
+TEST_F(WorkbookNodes, AppendingANewKeyBesideANotesColumnLeavesTheNotesAlone) {
+  const fs::path p = shape(dir.path(), "notes");
+  Json data = read({{"file_path", p.string()}}).at("data");
+  for (auto& row : data) row["Status"] = "done";
+  Json got = write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}}, data);
+  ASSERT_EQ(got.at("status"), "Success") << got.dump();
+  const Json rows = openpyxl_rows(p);
+  ASSERT_EQ(rows.size(), 7u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Name", "Qty", null, "Status"])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["pen", 3, "note a", null])"));
+  EXPECT_EQ(rows[4], Json::parse(R"(["pen", 3, "note a", "done"])"));
+  EXPECT_EQ(rows[5][3], "done");
+  EXPECT_EQ(rows[6], Json::parse(R"(["cap", 1, "note c", "done"])"));
+  // Read back, the notes are still notes and Status its own column.
+  Json back = read({{"file_path", p.string()}});
+  EXPECT_EQ(back.at("headers"), Json::parse(R"(["Name", "Qty", "Col_3", "Status"])"));
+  EXPECT_EQ(back.at("data")[0].at("Col_3"), "note a");
+  EXPECT_EQ(back.at("data")[0].at("Status"), "");
+}
+
 // Paths as the user types them in a shell: a leading "~/" is the home folder, for the reader
 // and the writer alike; a folder given as the file says so.
 TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
@@ -460,19 +485,20 @@ TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
   else unsetenv("HOME");
 }
 
-// A read counts what it builds: a row the node skips costs nothing and a cell right of the
-// last header is dropped. A report LibreOffice saved with a "Total" in A1048576 is its 101
-// rows whatever its headers' length; a note far right of an 8-column table leaves it the
-// 8-column table it is.
+// A read counts what it builds: a row the node skips costs nothing. A report LibreOffice
+// saved with a "Total" in A1048576 is its 101 rows whatever its headers' length; a note far
+// right of an 8-column table adds its one column (not the hundreds or thousands of empty
+// ones before it), under the name of its own column.
 TEST_F(WorkbookNodes, CellsFarFromTheTableCostNothing) {
   struct Case {
     std::vector<std::string> args;
     std::size_t count, width;
+    const char* note_key = nullptr;  // where the note is read
   } cases[] = {{{"far_total", "0"}, 101, 26},
                {{"far_total", "35"}, 101, 26},
-               {{"far_note", "5000", "XFD3"}, 5000, 8},
-               {{"far_note", "100000", "ZZ3"}, 100000, 8},
-               {{"far_note", "200", "XFD3"}, 200, 8}};
+               {{"far_note", "5000", "XFD3"}, 5000, 9, "Col_16384"},
+               {{"far_note", "100000", "ZZ3"}, 100000, 9, "Col_702"},
+               {{"far_note", "200", "XFD3"}, 200, 9, "Col_16384"}};
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += a + "_";
@@ -489,6 +515,11 @@ TEST_F(WorkbookNodes, CellsFarFromTheTableCostNothing) {
     EXPECT_EQ(got.at("headers").size(), c.width);
     if (got.at("data").size() != c.count) continue;
     EXPECT_EQ(got.at("data")[1].size(), c.width) << got.at("data")[1].dump();  // sheet row 3
+    if (c.note_key) {
+      EXPECT_EQ(got.at("headers").back(), c.note_key);
+      EXPECT_EQ(got.at("data")[1].value(c.note_key, Json()), "checked by Anna");
+      EXPECT_EQ(got.at("data")[0].value(c.note_key, Json()), "");
+    }
     const Json& last = got.at("data").back();
     EXPECT_EQ(last.size(), c.width);
     if (c.args[0] == "far_total") {
