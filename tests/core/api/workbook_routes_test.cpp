@@ -108,7 +108,7 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
   EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 1);
 }
 
-// Reads go through the one cell reader: data right of the last header is dropped, and a file
+// Reads go through the one cell reader: data right of row 1 keeps its column, and a file
 // that exists but cannot be read keeps its 404 and text and tells why in "cause".
 TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead) {
   sheets::ExcelManager registry;
@@ -118,7 +118,10 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
     int status;
     json body;  // members expected in the reply
   } cases[] = {
-      {"wide_data.xlsx", 200, {{"headers", {"Title"}}, {"rows", json::array({{{"Title", "1"}}})}}},
+      // Columns without a cell (B, D) between those holding one are columns at their places.
+      {"wide_data.xlsx", 200,
+       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
+        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
       {"first_row_empty.xlsx", 200,
        {{"headers", {"Column_0", "Column_1"}},
         {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
@@ -444,9 +447,9 @@ for r in range(20000):
     EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
     EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
     if (std::string(c.name) == "odd") {
-      EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字"])"));
+      EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字","Column_6"])"));
       EXPECT_EQ(want["rows"][0].dump(),
-                R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï"})");
+                R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï","Column_6":""})");
       EXPECT_EQ(want["rows"].size(), 3u);
     }
     if (std::string(c.name) == "many_pieces") {

@@ -145,12 +145,13 @@ TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());
   auto c = m.get_sheet_content(r->id);
-  // Row 1 to its last value: "beyond" in G7 lies right of the last header, so neither it nor
-  // its row is part of the table.
-  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc"}));
-  ASSERT_EQ(c.row_count(), 4u);
+  // "beyond" in G7, right of row 1's last value, keeps its column under "Column_6".
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc", "Column_6"}));
+  ASSERT_EQ(c.row_count(), 6u);
   EXPECT_EQ(c.row(0).dump(),
-            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3"})");
+            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3","Column_6":""})");
+  EXPECT_EQ(c.row(4)["Name"], "");  // an empty row keeps every header
+  EXPECT_EQ(c.row(5)["Column_6"], "beyond");
 }
 
 // Rows end at the last row holding a value, or at a later row of only empty texts that
@@ -183,7 +184,7 @@ TEST_F(ExcelTest, CancelledReadStops) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
   }
-  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 4u);
+  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 6u);
 }
 
 // Two processes (two studios on one folder) writing cells of one workbook at once, and a

@@ -72,11 +72,11 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
       book);
   std::string p = book.string();
   Json all = read({{"file_path", p}, {"header_row", 3}});
-  // The table ends at the header row's last value: "beyond" (F6) is not part of it.
-  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When"}));
+  // "beyond" (F6), right of the header row's last value, keeps its column as "Col_6".
+  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When", "Col_6"}));
   EXPECT_EQ(all.at("count"), "2");
-  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}},
-                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}}}));
+  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}, {"Col_6", ""}},
+                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}, {"Col_6", "beyond"}}}));
   EXPECT_FALSE(all.contains("error"));
   struct Case {
     std::string column;
@@ -104,10 +104,10 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
 TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   struct Case {
     const char* file;
-    std::vector<std::size_t> columns;  // from 0: A to the header row's last value
+    std::vector<std::size_t> columns;  // from 0: A to the last column holding a value
     const char* error;                 // start of the error, or nullptr
   } cases[] = {{"dates.xlsx", {0, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
-               {"wide_data.xlsx", {0}, nullptr},
+               {"wide_data.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"empty_shared_strings.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"missing_shared_strings.xlsx", {}, "shared string index '0' out of range: the workbook has no shared strings part"},
                {"no_workbook_rels.xlsx", {}, "missing part xl/_rels/workbook.xml.rels"}};
@@ -201,7 +201,7 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
 // Rows holding few of the keys (kept short while the rows stream by) come out like full
 // ones: every key in column order, a repeated header told apart by position ("Title (2)"),
 // an empty header's made-up name giving way to a header's own text ("Col_2" in J); a cell
-// right of the last header (K4) is not part of the table.
+// right of the last header (K4) is a column of its own.
 TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   fs::path book = dir / "sparse.xlsx";
   openpyxl(
@@ -215,16 +215,16 @@ TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   Json got = read({{"file_path", book.string()}});
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(got.at("headers"),
-            (Json{"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"}));
+            (Json{"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2", "Col_11"}));
   auto row = [](std::vector<Json> values) {
-    const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"};
+    const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2", "Col_11"};
     Json r = Json::object();
-    for (std::size_t i = 0; i < 10; ++i) r[keys[i]] = values[i];
+    for (std::size_t i = 0; i < 11; ++i) r[keys[i]] = values[i];
     return r;
   };
-  const Json want = Json::array({row({"a", "", 1, "", "", "", "", "", "", ""}),
-                                 row({"x", "b", 2, "right", "n", 1, 2, 3, "", ""}),
-                                 row({"", "", "", "", "note4", "", "", "", "", "far"})});
+  const Json want = Json::array({row({"a", "", 1, "", "", "", "", "", "", "", ""}),
+                                 row({"x", "b", 2, "right", "n", 1, 2, 3, "", "", ""}),
+                                 row({"", "", "", "", "note4", "", "", "", "", "far", "beyond"})});
   // Compared as text: member order counts.
   EXPECT_EQ(got.at("data").dump(), want.dump());
   EXPECT_EQ(got.at("count"), "3");
@@ -445,7 +445,7 @@ TEST_F(WorkbookNodes, AppendingANewKeyBesideANotesColumnLeavesTheNotesAlone) {
   const Json rows = openpyxl_rows(p);
   ASSERT_EQ(rows.size(), 7u) << rows.dump();
   EXPECT_EQ(rows[0], Json::parse(R"(["Name", "Qty", null, "Status"])"));
-  EXPECT_EQ(rows[1], Json::parse(R"(["pen", 3, "note a", null])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["pen", 3, "note a"])"));
   EXPECT_EQ(rows[4], Json::parse(R"(["pen", 3, "note a", "done"])"));
   EXPECT_EQ(rows[5][3], "done");
   EXPECT_EQ(rows[6], Json::parse(R"(["cap", 1, "note c", "done"])"));
