@@ -358,6 +358,10 @@ TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
 // every refusal keeps its status and its place, and what is written is what the body says.
 TEST_F(WorkbookRoutesTest, ACreateReadFromTheBodyTextAnswersAsTheParsedBodyDid) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
+  // One row more than a sheet holds under its header row.
+  std::string too_long = R"({"title": "T", "content": [)";
+  for (int i = 0; i < 1'048'576; ++i) too_long += i ? R"(,{"a":1})" : R"({"a":1})";
+  too_long += "]}";
   struct Case {
     const char* name;
     std::string body;
@@ -373,6 +377,12 @@ TEST_F(WorkbookRoutesTest, ACreateReadFromTheBodyTextAnswersAsTheParsedBodyDid) 
       {"no rows", R"({"title": "T", "content": []})", 400, "JSON content must have 'content' array"},
       {"a value no cell holds", R"({"title": "T", "content": [{"a": "1"}, {"a": {"b": [1]}}]})", 400,
        "Cannot convert {'b': [1]} to Excel"},
+      // Refused, not dropped: the workbook would hold another text.
+      {"a control character in a text", R"({"title": "T", "content": [{"a": "1"}, {"a": "x\u0001y"}]})", 400,
+       "Cannot convert 'x\\x01y' to Excel: a workbook cannot hold the character U+0001"},
+      {"more rows than a sheet holds", too_long, 400,
+       "too many rows: a sheet holds 1,048,576 rows, the header row and at most 1,048,575 rows of content (this content "
+       "has 1,048,576 rows)"},
       {"a byte order mark", "\xEF\xBB\xBF" R"({"title": "T", "content": [{"a": "1"}]})", 200, nullptr,
        json::array({"a"}), json::parse(R"([{"a": "1"}])")},
       {"bad UTF-8 in a value and a key", "{\"title\": \"T\", \"content\": [{\"k\xff\": \"v\xfe\", \"b\": 2}]}", 200, nullptr,

@@ -480,6 +480,16 @@ TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
   const std::string folder = (home / "folder.xlsx").string();
   EXPECT_EQ(read({{"file_path", folder}}).value("error", ""), folder + " is a folder");
   EXPECT_EQ(write({{"file_path", "~/folder.xlsx"}}, Json::parse(R"([{"a": 1}])")).at("status"), "Error: " + folder + " is a folder");
+  // A path ending in a slash names no file: said before any folder is made. Other texts are
+  // names as written ("$HOME" is no variable here), and the answer names where it wrote.
+  const std::string slash = (home / "newdir").string() + "/";
+  EXPECT_EQ(write({{"file_path", "~/newdir/"}}, Json::parse(R"([{"a": 1}])")).at("status"),
+            "Error: " + slash + " ends in a slash: give the workbook's file name after its folder");
+  EXPECT_FALSE(fs::exists(home / "newdir"));
+  Json literal = write({{"file_path", "$HOME/x.xlsx"}}, Json::parse(R"([{"a": 1}])"));
+  EXPECT_EQ(literal.at("status"), "Success") << literal.dump();
+  EXPECT_EQ(literal.at("file_path"), "$HOME/x.xlsx");
+  EXPECT_TRUE(fs::exists(dir / "$HOME" / "x.xlsx"));
   fs::current_path(cwd);
   if (was) setenv("HOME", saved.c_str(), 1);
   else unsetenv("HOME");
