@@ -557,6 +557,8 @@ class ExcelWriterNode : public BaseNode {
     bool append = text_of(setting("mode", "overwrite")) == "append";
     try {
       refuse_device_name(path);
+      if (path.back() == '/')
+        throw Error::invalid_input(path + " ends in a slash: give the workbook's file name after its folder");
       refuse_folder(path);
       std::error_code ec;
       fs::path absolute = fs::absolute(path, ec);
