@@ -312,9 +312,11 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
     const json rows = got.json_body()["rows"];
     ASSERT_EQ(rows.size() + 1, theirs.size());
     for (std::size_t r = 0; r < rows.size(); ++r)
-      for (std::size_t i = 0; i < headers.size(); ++i)
-        if (std::find(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1, headers.end(), headers[i]) == headers.end())
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (std::find(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1, headers.end(), headers[i]) == headers.end()) {
           EXPECT_EQ(rows[r][headers[i].get<std::string>()], theirs[r + 1][i]) << r << " " << i;
+        }
+      }
     // A column with no header is written by its name.
     bool wrote = false;
     for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -329,8 +331,11 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
     if (wrote) {
       const json after = calderix::testing::run_openpyxl(
           "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {file.string()});
-      for (std::size_t i = 0; i < headers.size(); ++i)
-        if (headers[i].get<std::string>().starts_with("Column_")) EXPECT_EQ(after[1][i], "w" + std::to_string(i)) << i;
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (headers[i].get<std::string>().starts_with("Column_")) {
+          EXPECT_EQ(after[1][i], "w" + std::to_string(i)) << i;
+        }
+      }
     }
   }
   auto dup = registry.add_file((tmp_.path() / "duplicates.xlsx").string());

@@ -187,6 +187,49 @@ TEST_F(ExcelTest, CancelledReadStops) {
   EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 6u);
 }
 
+// The columns of a table: the header row's span whole (spacers included), right of it each
+// column holding a value with the empty ones between them, unless more than 26 empty ones
+// stand together (a note far right adds its own column only); columns are only added.
+TEST(TableColumnsTest, EmptyColumnsBetweenValuesStayUnlessFarApart) {
+  struct Case {
+    const char* name;
+    std::uint32_t span;
+    std::vector<std::uint32_t> held;
+    std::vector<std::uint32_t> columns;
+  } cases[] = {
+      {"spacers in the header row", 5, {0, 2, 4}, {0, 1, 2, 3, 4}},
+      {"notes right of the header", 2, {2}, {0, 1, 2}},
+      {"a title line over a table", 1, {1, 2, 3}, {0, 1, 2, 3}},
+      {"a gap of 26 empty columns", 2, {28}, [] {
+         std::vector<std::uint32_t> v;
+         for (std::uint32_t c = 0; c <= 28; ++c) v.push_back(c);
+         return v;
+       }()},
+      {"a gap of 27", 2, {29}, {0, 1, 29}},
+      {"a note in XFD3 beside 9 columns", 9, {3, 16383}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 16383}},
+      {"a far note, then values that close the gap", 2, {40, 20, 30}, [] {
+         std::vector<std::uint32_t> v;
+         for (std::uint32_t c = 0; c <= 40; ++c) v.push_back(c);
+         return v;
+       }()},
+      {"no header row, values far right", 0, {30, 31}, {30, 31}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableColumns t;
+    t.span(c.span);
+    std::vector<std::uint32_t> added;
+    for (const std::uint32_t col : c.held) t.hold(col, &added);
+    EXPECT_EQ(t.list(), c.columns);
+    EXPECT_EQ(t.count(), c.columns.size());
+    std::sort(added.begin(), added.end());
+    std::vector<std::uint32_t> beyond;
+    for (const std::uint32_t col : c.columns)
+      if (col >= c.span) beyond.push_back(col);
+    EXPECT_EQ(added, beyond);
+  }
+}
+
 // Two processes (two studios on one folder) writing cells of one workbook at once, and a
 // thread of this one beside them: every write answered is in the file, whoever saved last.
 TEST_F(ExcelTest, CellWritesOfTwoProcessesAtOnceAreAllKept) {
