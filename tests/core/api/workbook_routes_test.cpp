@@ -1,5 +1,6 @@
 // Workbook routes against the running server; workbooks checked with openpyxl.
 #include "api_test_support.h"
+#include "core/config.h"
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/openpyxl_helper.h"
 
@@ -347,6 +348,31 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
   const json after = calderix::testing::run_openpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {(tmp_.path() / "duplicates.xlsx").string()});
   EXPECT_EQ(after[1], json::parse(R"(["left1", "1", "EDITED"])"));
+}
+
+// An output folder is read as the studio reads typed paths: "~" and "~/" are the home folder
+// (a trailing slash is still that folder), anything else is a name as written ("$HOME" is no
+// variable, "~nobody" no user), and the answer names where the workbook really went.
+TEST_F(WorkbookRoutesTest, CreateReadsItsFolderAsTypedAndSaysWhereItWrote) {
+  const std::filesystem::path home = tmp_.path() / "home";
+  std::filesystem::create_directories(home);
+  config::set_home_dir_for_testing(home);
+  struct Case {
+    const char* typed;
+    std::filesystem::path folder;
+  } cases[] = {{"~", home},
+               {"~/newdir/", home / "newdir"},
+               {"$HOME/x", tmp_.path() / "$HOME" / "x"},
+               {"~nobody/x", tmp_.path() / "~nobody" / "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Reply got = call(port, "POST", "/api/v1/excel/create",
+                     json{{"title", "T"}, {"content", json::array({{{"a", 1}}})}, {"output_path", c.typed}}.dump());
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::filesystem::path written = got.json_body()["path"].get<std::string>();
+    EXPECT_EQ(written.parent_path(), c.folder);
+    EXPECT_TRUE(std::filesystem::exists(written));
+  }
 }
 
 // Keys only later rows have are columns too, after the first row's, in the order first met.
