@@ -243,6 +243,8 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
       {"three", "['a', 'a', 'b', 'a']", "['a1', 'a2', 'b1', 'a3']"},
       {"empty among them", "['a', None, 'a', 'a (2)', None, 'end']", "['x', 'y', 'z', 'w', 'q', 'e']"},
       {"far right", "['id', 'name'] + [None] * 30 + ['id']", "[1, 'n'] + [None] * 30 + [2]"},
+      // A number for a header stays a number in the copy.
+      {"a number among them", "['id', 2024, 'id', 2.5]", "[1, 'x', 2, 'y']"},
       {"spaced", "['Price', 'Price ', None, 't', 't', 'a', 'a', 'a (2)']", "[1, 2, 3, 4, 5, 6, 7, 8]"},
   };
   for (const auto& c : cases) {
