@@ -151,14 +151,15 @@ class ColumnKeys {
   std::vector<std::string> keys_;
 };
 
-// The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") by the key
-// lists it handed on, with the header cell each stands for: a copy of the read writes the
-// source's headers (blank stays blank, "Price " stays "Price "), never the names made up
-// for them. The last few reads of the process are kept.
+// The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") or took from
+// a header cell that is no text (a number), by the key lists it handed on, with the header
+// cell each stands for: a copy of the read writes the source's headers (blank stays blank,
+// "Price " stays "Price ", 2024 stays a number), never the names made up for them. The last
+// few reads of the process are kept.
 class MadeUpKeys {
  public:
   // `headers`: the header cell of each key's column as the sheet holds it, none for a blank.
-  static void note(const std::vector<std::string>& keys, std::vector<std::optional<std::string>> headers) {
+  static void note(const std::vector<std::string>& keys, std::vector<Json> headers) {
     std::lock_guard lock(mutex());
     auto& all = reads();
     all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == keys; }), all.end());
@@ -166,7 +167,7 @@ class MadeUpKeys {
     all.push_back({keys, std::move(headers)});
   }
   // The header row to write for `keys`: the source's headers when a read made up some of them.
-  static std::optional<std::vector<std::optional<std::string>>> headers_for(const std::vector<std::string>& keys) {
+  static std::optional<std::vector<Json>> headers_for(const std::vector<std::string>& keys) {
     std::lock_guard lock(mutex());
     for (auto it = reads().rbegin(); it != reads().rend(); ++it)
       if (it->keys == keys) return it->headers;
@@ -176,7 +177,7 @@ class MadeUpKeys {
  private:
   struct Read {
     std::vector<std::string> keys;
-    std::vector<std::optional<std::string>> headers;
+    std::vector<Json> headers;  // null for a blank
   };
   static std::mutex& mutex() {
     static std::mutex m;
@@ -214,10 +215,13 @@ class RowTable {
       std::vector<std::string> texts;
       if (r.number == header_row_) {
         texts.resize(width);
-        cells_.assign(width, std::nullopt);
+        cells_.assign(width, Json());
         for (std::size_t i = 0; i < r.size(); ++i) {
           texts[r.col(i)] = header_text(r, i);
-          if (!texts[r.col(i)].empty()) cells_[r.col(i)] = text_of(cell_json(r, i));
+          if (texts[r.col(i)].empty()) continue;
+          // A number keeps its kind; any other cell (a date too) its text.
+          Json cell = cell_json(r, i);
+          cells_[r.col(i)] = cell.is_number() && r.kind(i) != xlsx::CellKind::Date ? std::move(cell) : Json(text_of(cell));
         }
         header_read_ = true;
       }
@@ -305,12 +309,12 @@ class RowTable {
     Json out = Json::array();
     bool made_up = false;
     std::vector<std::string> keys;
-    std::vector<std::optional<std::string>> cells;
+    std::vector<Json> cells;
     for (const std::uint32_t c : columns_in_) {
       out.push_back(names_[c]);
       keys.push_back(names_[c]);
-      cells.push_back(c < cells_.size() ? cells_[c] : std::nullopt);
-      made_up = made_up || names_[c] != keys_.header(c);
+      cells.push_back(c < cells_.size() ? cells_[c] : Json());
+      made_up = made_up || names_[c] != keys_.header(c) || !(cells.back().is_string() || cells.back().is_null());
     }
     if (made_up) MadeUpKeys::note(keys, std::move(cells));
     return out;
@@ -342,7 +346,7 @@ class RowTable {
   std::uint64_t budget_;
   std::uint32_t last_number_ = 0, width_ = 0;
   bool header_read_ = false;
-  std::vector<std::optional<std::string>> cells_;  // the header row's cells as text, none for a blank
+  std::vector<Json> cells_;  // the header row's cells (a number's kind kept), null for a blank
   bool keyed_ = false;
   ColumnKeys keys_;
   sheets::TableColumns columns_;
@@ -688,7 +692,7 @@ class ExcelWriterNode : public BaseNode {
         std::vector<Json> header(keys.begin(), keys.end());
         if (auto source = MadeUpKeys::headers_for(keys))
           for (std::size_t i = 0; i < header.size() && i < source->size(); ++i)
-            header[i] = (*source)[i] ? Json(*(*source)[i]) : Json(nullptr);
+            header[i] = (*source)[i];
         rows.push_back(std::move(header));
       }
       const std::vector<std::uint32_t> cols =
