@@ -32,12 +32,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The first character of `s` a workbook cannot hold (XML 1.0 forbids it: a control
+// character other than tab, line feed and carriage return, U+FFFE, U+FFFF), if any.
+std::optional<char32_t> unholdable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return c;
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF))
+      return static_cast<unsigned char>(s[i + 2]) == 0xBE ? 0xFFFE : 0xFFFF;
+  }
+  return std::nullopt;
+}
+
+// 1048576 as "1,048,576".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 xlsx::CellValue cell_of(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return std::monostate{};
-    case json::value_t::string:
-      if (v.get_ref<const std::string&>().empty()) return std::monostate{};
-      return v.get<std::string>();
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.empty()) return std::monostate{};
+      // Refused, never dropped: the workbook would hold another text than the one sent.
+      if (const auto c = unholdable(s))
+        throw Error::invalid_input(fmt::format("Cannot convert {} to Excel: a workbook cannot hold the character U+{:04X}",
+                                               text::truncate(py::py_repr(v), 200, "…"), static_cast<std::uint32_t>(*c)));
+      return s;
+    }
     case json::value_t::boolean: return v.get<bool>();
     case json::value_t::number_integer: return v.get<long long>();
     case json::value_t::number_unsigned: return static_cast<double>(v.get<unsigned long long>());
@@ -383,7 +412,7 @@ ExcelCreateResult ExcelApiClient::create_excel_from_body(std::string_view body, 
   RowWalker first(
       field, keys,
       [&](std::uint32_t c, json&& v) {
-        if (v.is_structured()) nested[c] = std::move(v);
+        if (v.is_structured() || (v.is_string() && unholdable(v.get_ref<const std::string&>()))) nested[c] = std::move(v);
         else nested.erase(c);
       },
       [&] {
@@ -421,7 +450,11 @@ ExcelCreateResult ExcelApiClient::create(const std::vector<std::string>& keys, s
                                          const std::string& category_id, const std::string& hashtags,
                                          const std::optional<std::string>& output_path) {
   if (sheet_title.empty()) sheet_title = "Untitled";
-  if (row_count + 1 > xlsx::MAX_ROWS) throw Error::invalid_input("too many rows");
+  if (row_count + 1 > xlsx::MAX_ROWS)
+    throw Error::invalid_input(fmt::format(
+        "too many rows: a sheet holds 1,048,576 rows, the header row and at most 1,048,575 rows of content "
+        "(this content has {} rows)",
+        grouped(row_count)));
   if (keys.size() > xlsx::MAX_COLUMNS) throw Error::invalid_input("too many columns");
   std::vector<xlsx::CellValue> caption_row;
   for (const auto& k : keys) {

@@ -193,8 +193,55 @@ std::vector<std::string> header_names(const std::vector<std::string>& first_row)
 std::uint32_t header_column(const std::vector<std::string>& names, const std::string& header) {
   // The right-hand one of equal headers: the column whose value a read shows.
   auto it = std::find(names.rbegin(), names.rend(), header);
-  if (it == names.rend()) throw Error::not_found(fmt::format("Column '{}' not found", header));
-  return static_cast<std::uint32_t>(names.rend() - it - 1);
+  if (it != names.rend()) return static_cast<std::uint32_t>(names.rend() - it - 1);
+  // Right of row 1's last value a column is named by its index.
+  if (header.starts_with("Column_") && header.size() > 7 && header.size() <= 12 && (header[7] != '0' || header.size() == 8) &&
+      std::all_of(header.begin() + 7, header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const unsigned long col = std::stoul(header.substr(7));
+    if (col >= names.size() && col < xlsx::MAX_COLUMNS) return static_cast<std::uint32_t>(col);
+  }
+  throw Error::not_found(fmt::format("Column '{}' not found", header));
+}
+
+void TableColumns::span(std::uint32_t end, std::vector<std::uint32_t>* added) {
+  end = std::min(end, xlsx::MAX_COLUMNS);
+  if (end <= span_) return;
+  add(span_, end, added);
+  span_ = end;
+  // The run between the span and the first column held right of it.
+  if (auto r = anchors_.lower_bound(end); r != anchors_.end() && *r - end <= FAR_GAP) add(end, *r, added);
+}
+
+void TableColumns::hold_new(std::uint32_t col, std::vector<std::uint32_t>* added) {
+  if (col >= xlsx::MAX_COLUMNS) return;
+  if (held_.size() <= col) held_.resize(std::max<std::size_t>(col + 1, std::min<std::size_t>(2 * held_.size(), xlsx::MAX_COLUMNS)), 0);
+  held_[col] = 1;
+  auto r = anchors_.upper_bound(col);
+  // The column left of it that is part of the table by its own right: held, or the span's last.
+  std::int64_t l = span_ > 0 ? std::int64_t(span_) - 1 : -1;
+  if (r != anchors_.begin()) l = std::max<std::int64_t>(l, *std::prev(r));
+  anchors_.insert(r, col);
+  add(col, col + 1, added);
+  if (col - l - 1 <= FAR_GAP) add(static_cast<std::uint32_t>(l + 1), col, added);
+  if (r != anchors_.end() && *r - col - 1 <= FAR_GAP) add(col + 1, *r, added);
+}
+
+void TableColumns::add(std::uint32_t from, std::uint32_t to, std::vector<std::uint32_t>* added) {
+  if (in_.size() < to) in_.resize(std::max<std::size_t>(to, std::min<std::size_t>(2 * in_.size(), xlsx::MAX_COLUMNS)), 0);
+  for (std::uint32_t c = from; c < to; ++c)
+    if (!in_[c]) {
+      in_[c] = 1;
+      ++count_;
+      if (added) added->push_back(c);
+    }
+}
+
+std::vector<std::uint32_t> TableColumns::list() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(count_);
+  for (std::uint32_t c = 0; c < in_.size(); ++c)
+    if (in_[c]) out.push_back(c);
+  return out;
 }
 
 ExcelManager::ExcelManager(const fs::path& storage_dir) {
@@ -332,32 +379,28 @@ void TableTextSize::refuse(std::uint64_t kept, std::uint64_t filled, std::uint64
   xlsx::refuse_table_text(TABLE_TEXT_BUDGETS * budget, row, columns, cause);
 }
 
-std::size_t TableTextSize::inside(const xlsx::SheetRow& row) const {
-  std::size_t n = row.size();
-  while (n > 0 && row.col(n - 1) >= limit_) --n;
-  return n;
-}
-
 std::uint64_t TableTextSize::add(const xlsx::SheetRow& row) {
   if (row.number < header_row_) return size();
   if (row.number == header_row_) {
     for (std::size_t i = 0; i < row.size(); ++i) named_[row.col(i)] = std::string(row.text(i));
     limit_ = row.col(row.size() - 1) + 1;
     head_before_ = row.size() > 1 ? row.col(row.size() - 2) + 1 : 0;
+    columns_.span(limit_);
     // Keys of the header row replace the "Column_<i>" of columns met before it (rows out of order).
     keys_.clear();
     blank_ = 2;
-    width_ = 0;
-    widen(limit_);
+    for (const std::uint32_t c : columns_.list()) name(c);
   } else {
-    const std::size_t n = inside(row);
-    if (n == 0) return size();
+    if (row.empty()) return size();
+    const std::size_t n = row.size();
     // The empty rows this one adds above it: what a far cell alone makes the table cost.
     gap_ = row.number > last_ + 1 && last_ >= header_row_ ? std::uint64_t(row.number - last_ - 1) * (blank_ + 1) : 0;
     lone_row_ = n == 1 && row.number > last_ ? row.number : 0;
     lone_col_ = row.col(0);
     ++filled_rows_;
-    widen(row.col(n - 1) + 1);
+    added_.clear();
+    for (std::size_t i = 0; i < n; ++i) columns_.hold(row.col(i), &added_);
+    for (const std::uint32_t c : added_) name(c);
     for (std::size_t i = 0; i < n; ++i) values_ += json_text_size(row.text(i)) - 2;
   }
   last_ = std::max(last_, row.number);
@@ -383,14 +426,10 @@ xlsx::SizeCause TableTextSize::cause(std::uint64_t budget) const {
   return {};
 }
 
-void TableTextSize::widen(std::uint32_t width) {
-  width = std::min(width, limit_);
-  for (std::uint32_t c = width_; c < width; ++c) {
-    auto it = named_.find(c);
-    std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
-    if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
-  }
-  width_ = std::max(width_, width);
+void TableTextSize::name(std::uint32_t c) {
+  auto it = named_.find(c);
+  std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
+  if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
 }
 
 SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {
@@ -412,14 +451,12 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
     limits.cancel = cancel;
     limits.max_read_bytes = budget_;
     TableTextSize answer;
-    // The cells packed as the rows stream by: no copy of the sheet as rows beside them, and
-    // none of the cells right of the last header (they are not part of the table).
+    // The cells packed as the rows stream by: no copy of the sheet as rows beside them.
     bool ordered = true;
     std::uint32_t last = 0, last_inside = 0;
     auto keep = [&](const xlsx::SheetRow& row) {
-      const std::size_t n = answer.inside(row);
-      if (n == 0) return;
-      out.cells_.add(row, n);
+      if (row.empty()) return;
+      out.cells_.add(row);
       last_inside = std::max(last_inside, row.number);
     };
     // What the read builds is the cells kept; the table as text is bounded beside them (the
@@ -454,12 +491,18 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
       answer = TableTextSize();
       if (const auto* head = sheet.row(1)) answer.add(*head);
       for (auto& row : sheet.rows) {
+        if (row.number != 1) answer.add(row);
         keep(row);
         row = xlsx::SheetRow();  // its memory goes as it is packed
       }
     }
-    // Without a header row every column holding a value is one.
-    out.width_ = out.cells_.find(1) < out.cells_.size() ? answer.width() : summary.width;
+    // Without a header row every column holding a value or an empty text is one.
+    if (out.cells_.find(1) < out.cells_.size()) {
+      out.columns_ = answer.columns().list();
+    } else {
+      out.columns_.resize(summary.width);
+      for (std::uint32_t c = 0; c < summary.width; ++c) out.columns_[c] = c;
+    }
     out.end_ = std::max(last_inside, summary.blank_end);
     cause = answer.cause(budget_);
     name = summary.name;
@@ -514,24 +557,27 @@ std::uint64_t SheetContent::Cells::bytes() const {
 void SheetContent::index(std::uint64_t budget, const xlsx::SizeCause& cause) {
   const std::uint32_t end = end_;
   if (end == 0) return;
-  // Every column from A to the last one holding a value or an empty text, at its place.
-  const std::uint32_t width = width_;
+  // Every column of the table, at its place.
+  const std::uint32_t width = columns_.empty() ? 0 : columns_.back() + 1;
   rows_ = end - 1;
   std::vector<std::string> first(width);
   if (const std::size_t r = cells_.find(1); r < cells_.size())
     for (std::size_t c = cells_.first(r); c < cells_.first(r + 1); ++c)
       if (cells_.col(c) < width) first[cells_.col(c)] = std::string(cells_.text(c));
-  headers = header_names(first);
+  headers.clear();
+  headers.reserve(columns_.size());
+  for (const std::uint32_t c : columns_) headers.push_back(first[c].empty() ? fmt::format("Column_{}", c) : first[c]);
   // One key per distinct header: the first one's place, the right-hand one's column.
   std::unordered_map<std::string_view, std::size_t> seen;
   key_of_.assign(width, -1);
-  for (std::uint32_t c = 0; c < width; ++c) {
-    auto [it, fresh] = seen.emplace(headers[c], keys_.size());
+  for (std::size_t h = 0; h < columns_.size(); ++h) {
+    const std::uint32_t c = columns_[h];
+    auto [it, fresh] = seen.emplace(headers[h], keys_.size());
     if (fresh) {
       std::string name;
-      jf::append_json_text(name, headers[c]);
+      jf::append_json_text(name, headers[h]);
       name += ':';
-      keys_.push_back({headers[c], std::move(name), c});
+      keys_.push_back({headers[h], std::move(name), c});
     } else {
       key_of_[keys_[it->second].col] = -1;
       keys_[it->second].col = c;
@@ -557,7 +603,7 @@ void SheetContent::index(std::uint64_t budget, const xlsx::SizeCause& cause) {
   }
   rows_json_bytes_ = 1 + rows_ * blank + values + (rows_ == 0 ? 1 : 0);
   if (TableTextSize::refused(cells_.bytes(), filled * blank + values, rows_json_bytes_, budget))
-    TableTextSize::refuse(cells_.bytes(), filled * blank + values, budget, end, width, cause);
+    TableTextSize::refuse(cells_.bytes(), filled * blank + values, budget, end, columns_.size(), cause);
 }
 
 std::size_t SheetContent::cells_row(std::size_t i) const {

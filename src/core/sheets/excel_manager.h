@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,14 +39,43 @@ struct ExcelRecord {
   static ExcelRecord from_json(const json& j);
 };
 
+// The columns a table is made of: every column from A to the header row's last value (the
+// table as its header row lays it out) and, right of it, every column holding a value in a
+// row of the table, with the columns holding nothing between them; a run of more than
+// FAR_GAP columns holding nothing is left out, so a note far right of the table adds its one
+// column, never the thousands of empty ones before it. Columns are only ever added.
+class TableColumns {
+ public:
+  static constexpr std::uint32_t FAR_GAP = 26;
+  // The header row's span: columns [0, end).
+  void span(std::uint32_t end, std::vector<std::uint32_t>* added = nullptr);
+  // `col` holds a value; the columns this adds go to `added` (ascending by run) when given.
+  void hold(std::uint32_t col, std::vector<std::uint32_t>* added = nullptr) {
+    if (col < span_ || (col < held_.size() && held_[col])) return;
+    hold_new(col, added);
+  }
+  bool has(std::uint32_t col) const { return col < in_.size() && in_[col]; }
+  std::uint32_t count() const { return count_; }
+  // The table's columns, ascending.
+  std::vector<std::uint32_t> list() const;
+
+ private:
+  void hold_new(std::uint32_t col, std::vector<std::uint32_t>* added);
+  void add(std::uint32_t from, std::uint32_t to, std::vector<std::uint32_t>* added);
+  std::vector<char> in_, held_;  // by column: part of the table; holding a value right of the span
+  std::set<std::uint32_t> anchors_;  // the columns held right of the span
+  std::uint32_t span_ = 0, count_ = 0;
+};
+
 // What get_sheet_content gives: the headers of row 1 and the data rows below it (row i is
-// sheet row i + 2, empty rows included, to the last holding a value under a header), kept
-// as the cells present. Every column from A to row 1's last value is a column, at its true
-// position (header i names column i); cells right of it are not part of the table (without
-// a row 1, every column to the last holding a value or an empty text is one). What the read
-// keeps stays within a budget of memory (xlsx::READ_BUDGET_BYTES), counted as the rows stream
-// by; so does the table as text (TableTextSize), its rows holding nothing apart: each is the
-// one same text again, and all of them may take up to TABLE_TEXT_BUDGETS budgets.
+// sheet row i + 2, empty rows included, to the last holding a value), kept as the cells
+// present. Its columns are TableColumns', each at its true position: a header names its own
+// column, and an empty header cell (or none, right of row 1's last value) is named
+// "Column_<i>", i being the column's index from 0 (without a row 1, every column to the last
+// holding a value or an empty text is one). What the read keeps stays within a budget of memory
+// (xlsx::READ_BUDGET_BYTES), counted as the rows stream by; so does the table as text
+// (TableTextSize), its rows holding nothing apart: each is the one same text again, and all
+// of them may take up to TABLE_TEXT_BUDGETS budgets.
 // A row's map (every header to its cell's text, empty for an empty cell; of two equal
 // headers the right-hand column's value, at the first one's place) is built only on demand.
 class SheetContent {
@@ -105,7 +135,7 @@ class SheetContent {
   std::size_t cells_row(std::size_t i) const;
 
   Cells cells_;
-  std::uint32_t width_ = 0;  // one past the last column holding a value or an empty text
+  std::vector<std::uint32_t> columns_;  // the table's columns, ascending
   std::uint32_t end_ = 0;    // the table's last row
   std::size_t rows_ = 0;
   std::uint64_t rows_json_bytes_ = 2;  // "[]"
@@ -128,9 +158,8 @@ inline constexpr std::uint64_t TABLE_TEXT_BUDGETS = 4;
 // content dialog pages them (every row below the header row to the last, empty ones
 // included, each naming every header: row 1's texts, "Column_<i>" for the others, equal
 // names one key), counted as the rows stream by.
-// The table ends at the header row's last value (a row before it is the header row:
-// cells right of it cost nothing) and at the last row holding a value under a header. A
-// few cells far apart (A1 and XFD1 over XFD1048576) make it huge at the last one.
+// The table's columns are TableColumns' and it ends at the last row holding a value. A few
+// cells far apart (A1 and XFD1 over XFD1048576) make it huge at the last one.
 class TableTextSize {
  public:
   explicit TableTextSize(std::uint32_t header_row = 1) : header_row_(header_row) {}
@@ -148,10 +177,9 @@ class TableTextSize {
   // and the rows holding a value pass it, else the bound on the whole text.
   [[noreturn]] static void refuse(std::uint64_t kept, std::uint64_t filled, std::uint64_t budget, std::uint64_t row,
                                   std::uint64_t columns, const xlsx::SizeCause& cause);
-  // One past the table's last column.
-  std::uint32_t width() const { return width_; }
-  // The cells of `row` inside the table: its first n, cells being by column.
-  std::size_t inside(const xlsx::SheetRow& row) const;
+  // How many columns the table has.
+  std::uint32_t width() const { return columns_.count(); }
+  const TableColumns& columns() const { return columns_; }
   // Past `budget`, what made the table that large when one cell did: the last row counted
   // when it holds one cell and the table without the empty rows it adds above it is within
   // the budget ("the one cell A1048576 makes it that long"), or the header row's last cell
@@ -159,12 +187,14 @@ class TableTextSize {
   xlsx::SizeCause cause(std::uint64_t budget) const;
 
  private:
-  void widen(std::uint32_t width);
+  void name(std::uint32_t col);
 
   std::uint32_t header_row_;
   std::unordered_map<std::uint32_t, std::string> named_;  // the header row's texts by column
   std::unordered_set<std::string> keys_;
-  std::uint32_t width_ = 0, last_ = 0;
+  TableColumns columns_;
+  std::vector<std::uint32_t> added_;  // scratch: the columns a row adds
+  std::uint32_t last_ = 0;
   std::uint32_t limit_ = UINT32_MAX;          // one past the header row's last value, once read
   std::uint32_t lone_col_ = 0, lone_row_ = 0;  // the last row counted, when it held one cell
   std::uint32_t head_before_ = 0;              // one past the header row's last value but one
@@ -223,10 +253,11 @@ class ExcelManager {
 };
 
 // Headers of row 1 (to its last value) as the reader names them: an empty cell
-// becomes "Column_<i>". The names a write finds its column by.
+// becomes "Column_<i>".
 std::vector<std::string> header_names(const std::vector<std::string>& first_row);
-// The column (from 0) a read shows under `header`: the right-hand one of equal names.
-// Throws NotFound "Column '<header>' not found".
+// The column (from 0) a read shows under `header`, the names being header_names of row 1:
+// the right-hand one of equal names, or for "Column_<i>" right of row 1's last value, column
+// i. Throws NotFound "Column '<header>' not found".
 std::uint32_t header_column(const std::vector<std::string>& names, const std::string& header);
 
 // Path equality after normalising separators and "." / ".." components.

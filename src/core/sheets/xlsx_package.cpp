@@ -203,6 +203,29 @@ void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
   if (!ok) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
 }
 
+WorkbookLock::WorkbookLock(const fs::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (lock_file(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      return;
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      return;
+    }
+    // Another writer renamed its edit over the file while this one waited: lock that one.
+    ::close(fd);
+  }
+}
+
+WorkbookLock::~WorkbookLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+}
+
 void refuse_read_only(const fs::path& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);

@@ -350,6 +350,7 @@ std::string xml_safe_text(std::string_view input) {
 void write_sheet_rows(const fs::path& path, const std::string& name, const std::vector<std::vector<CellValue>>& rows,
                       bool replace, const Limits& limits, const HeaderCells& header) {
   refuse_read_only(path);
+  const WorkbookLock lock(path);
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
   std::map<std::string, std::string> replaced;
@@ -444,6 +445,8 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
                 const Limits& limits) {
   if (row < 1 || row > MAX_ROWS) throw Error::invalid_input(fmt::format("row {} out of range", row));
   refuse_read_only(path);
+  // Read, changed and saved under the lock: an edit another writer saved meanwhile is read.
+  const WorkbookLock lock(path);
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
   const auto& sheet = pkg.active_sheet();
@@ -497,6 +500,7 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
     if (row.size() > MAX_COLUMNS) throw Error::invalid_input("too many columns");
     max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(row.size()));
   }
+  const WorkbookLock lock(path);  // a workbook replaced whole never lands in an edit's middle
   SheetStream out(path, sheet_name, static_cast<std::uint32_t>(rows.size()), max_col, layout);
   for (const auto& row : rows) out.add_row(row);
   out.finish();

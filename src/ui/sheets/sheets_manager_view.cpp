@@ -56,6 +56,8 @@ struct LoadResult {
   bool unreachable = false;
   // The database answered with this HTTP status (a refused key, a missing path).
   int refused_status = 0;
+  // The database answered 200 with a body that is no JSON the client reads.
+  bool unreadable = false;
   std::string error;
 };
 
@@ -241,6 +243,7 @@ void SheetsManagerView::load_data() {
   error_message_.clear();
   error_unreachable_ = false;
   error_status_ = 0;
+  error_unreadable_ = false;
   refresh_ui();
   if (!sheets::is_firebase_configured()) {
     load_categories_from_cache();
@@ -274,22 +277,25 @@ void SheetsManagerView::load_data() {
         } catch (const Error& e) {
           // A refusal by its status (401, 404, 500); an answer that could not be read says so.
           const bool refused = e.upstream_status() >= 400;
-          if (e.kind() != ErrorKind::Timeout && !refused) throw;
+          const bool unreadable = e.kind() == ErrorKind::Upstream && e.upstream_status() == 200;
+          if (e.kind() != ErrorKind::Timeout && !refused && !unreadable) throw;
           LoadResult failed;
           failed.unreachable = e.kind() == ErrorKind::Timeout;
           failed.refused_status = refused ? e.upstream_status() : 0;
+          failed.unreadable = unreadable;
           failed.error = e.what();
           return failed;
         }
         return r;
       },
       [this](const LoadResult& r) {
-        if (r.unreachable || r.refused_status) {
+        if (r.unreachable || r.refused_status || r.unreadable) {
           log::console("[SheetsManager] Error loading data: " + r.error);
           if (categories_.empty()) load_categories_from_cache();
           error_message_ = r.error;
           error_unreachable_ = r.unreachable;
           error_status_ = r.refused_status;
+          error_unreadable_ = r.unreadable;
           is_loading_ = false;
           refresh_ui();
           ++loads_finished_;
@@ -526,7 +532,9 @@ QWidget* SheetsManagerView::build_content() {
     auto* text = text_label(error_unreachable_ ? tr_key("sheetsManager.cannotReachDatabase", "Cannot reach the database")
                             : error_status_    ? tr_key("sheetsManager.databaseAnswered", "The database answered HTTP %1")
                                                   .arg(error_status_)
-                                               : Tr::plain(qstr(error_message_)),
+                            : error_unreadable_
+                                ? tr_key("sheetsManager.databaseUnreadable", "The database's answer could not be read (it is not JSON)")
+                                : Tr::plain(qstr(error_message_)),
                             13, QFont::Normal, QStringLiteral("error"), w);
     text->setObjectName("errorText");
     text->setWordWrap(true);

@@ -213,6 +213,7 @@ class SheetsManagerView : public QWidget {
   std::string error_message_;
   bool error_unreachable_ = false;  // error_message_ is the database's silence
   int error_status_ = 0;            // the database's refusal, by its HTTP status
+  bool error_unreadable_ = false;   // the database's answer was no JSON
   bool google_loaded_ = false;
   bool mounted_ = false;
   std::set<std::string> selected_;

@@ -151,14 +151,15 @@ class ColumnKeys {
   std::vector<std::string> keys_;
 };
 
-// The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") by the key
-// lists it handed on, with the header cell each stands for: a copy of the read writes the
-// source's headers (blank stays blank, "Price " stays "Price "), never the names made up
-// for them. The last few reads of the process are kept.
+// The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") or took from
+// a header cell that is no text (a number), by the key lists it handed on, with the header
+// cell each stands for: a copy of the read writes the source's headers (blank stays blank,
+// "Price " stays "Price ", 2024 stays a number), never the names made up for them. The last
+// few reads of the process are kept.
 class MadeUpKeys {
  public:
   // `headers`: the header cell of each key's column as the sheet holds it, none for a blank.
-  static void note(const std::vector<std::string>& keys, std::vector<std::optional<std::string>> headers) {
+  static void note(const std::vector<std::string>& keys, std::vector<Json> headers) {
     std::lock_guard lock(mutex());
     auto& all = reads();
     all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == keys; }), all.end());
@@ -166,7 +167,7 @@ class MadeUpKeys {
     all.push_back({keys, std::move(headers)});
   }
   // The header row to write for `keys`: the source's headers when a read made up some of them.
-  static std::optional<std::vector<std::optional<std::string>>> headers_for(const std::vector<std::string>& keys) {
+  static std::optional<std::vector<Json>> headers_for(const std::vector<std::string>& keys) {
     std::lock_guard lock(mutex());
     for (auto it = reads().rbegin(); it != reads().rend(); ++it)
       if (it->keys == keys) return it->headers;
@@ -176,7 +177,7 @@ class MadeUpKeys {
  private:
   struct Read {
     std::vector<std::string> keys;
-    std::vector<std::optional<std::string>> headers;
+    std::vector<Json> headers;  // null for a blank
   };
   static std::mutex& mutex() {
     static std::mutex m;
@@ -188,12 +189,12 @@ class MadeUpKeys {
   }
 };
 
-// The rows below the header row as maps, built as the sheet streams by: every column from
-// A to the header row's last value is a member at its true position, under its key
+// The rows below the header row as maps, built as the sheet streams by: every column of the
+// table (sheets::TableColumns: A to the header row's last value, and right of it each column
+// holding a value in a row below it) is a member at its true position, under its key
 // (ColumnKeys), so a read-then-append round trip puts each value back under its own header.
-// Cells right of the last header are not part of the table, and a row holding none under a
-// header is skipped: neither costs anything. Without a header row, every column holding a
-// value is one. What the rows
+// A row holding nothing below the header row is skipped and costs nothing. Without a header
+// row, every column holding a value is one. What the rows
 // take in memory is counted as they are built, every row as it will be once filled out:
 // past the budget the read stops at that row. A row holding values under fewer than half
 // the keys is kept with those alone and filled out at the end.
@@ -214,24 +215,27 @@ class RowTable {
       std::vector<std::string> texts;
       if (r.number == header_row_) {
         texts.resize(width);
-        cells_.assign(width, std::nullopt);
+        cells_.assign(width, Json());
         for (std::size_t i = 0; i < r.size(); ++i) {
           texts[r.col(i)] = header_text(r, i);
-          if (!texts[r.col(i)].empty()) cells_[r.col(i)] = text_of(cell_json(r, i));
+          if (texts[r.col(i)].empty()) continue;
+          // A number keeps its kind; any other cell (a date too) its text.
+          Json cell = cell_json(r, i);
+          cells_[r.col(i)] = cell.is_number() && r.kind(i) != xlsx::CellKind::Date ? std::move(cell) : Json(text_of(cell));
         }
-        limit_ = width;
+        header_read_ = true;
       }
       keys_ = ColumnKeys(std::move(texts));
       keyed_ = true;
-      const std::uint32_t known = r.number == header_row_ ? 0 : width_;
-      width_ = 0;
-      widen(std::max(known, width));
+      added_.clear();
+      columns_.span(r.number == header_row_ ? width : width_, &added_);
+      widen();
       if (r.number == header_row_) return true;
     }
-    std::size_t n = r.size();
-    while (n > 0 && r.col(n - 1) >= limit_) --n;
-    if (n == 0) return true;
-    widen(r.col(n - 1) + 1);
+    const std::size_t n = r.size();
+    added_.clear();
+    for (std::size_t i = 0; i < n; ++i) columns_.hold(r.col(i), &added_);
+    widen();
     std::size_t present = 0;
     for (std::size_t i = 0; i < n; ++i) {
       ++present;
@@ -242,19 +246,17 @@ class RowTable {
     }
     Json rec = Json::object();
     auto& members = rec.get_ref<Json::object_t&>();
-    if (present * 2 < names_.size()) {
+    if (present * 2 < columns_in_.size()) {
       // Sparse: its values alone, in column order; finish() fills it out.
       members.reserve(present);
       for (std::size_t i = 0; i < n; ++i) members.emplace_back(names_[r.col(i)], cell_json(r, i));
-      sparse_.push_back(true);
     } else {
-      members.reserve(names_.size());
+      members.reserve(columns_in_.size());
       std::size_t i = 0;
-      for (std::uint32_t c = 0; c < names_.size(); ++c) {
+      for (const std::uint32_t c : columns_in_) {
         if (i < n && r.col(i) == c) members.emplace_back(names_[c], cell_json(r, i++));
         else members.emplace_back(names_[c], "");
       }
-      sparse_.push_back(false);
     }
     data_.push_back(std::move(rec));
     check(r.number);
@@ -263,19 +265,21 @@ class RowTable {
 
   // After the last row: `summary` gives the width empty texts reach and the last row.
   Json finish(const xlsx::SheetSummary& summary) {
-    if (keyed_) widen(std::min(summary.width, limit_));
+    if (keyed_ && !header_read_) {
+      added_.clear();
+      columns_.span(summary.width, &added_);
+      widen();
+    }
     check(summary.last_row);
     // Columns met after a row was built are empty in it; a sparse row gets every key.
     for (std::size_t r = 0; r < data_.size(); ++r) {
       auto& members = data_[r].get_ref<Json::object_t&>();
-      if (!sparse_[r]) {
-        for (std::size_t k = members.size(); k < names_.size(); ++k) members.emplace_back(names_[k], "");
-        continue;
-      }
+      if (members.size() == columns_in_.size()) continue;
       Json::object_t full;
-      full.reserve(names_.size());
+      full.reserve(columns_in_.size());
       auto next = members.begin();
-      for (const auto& name : names_) {
+      for (const std::uint32_t c : columns_in_) {
+        const std::string& name = names_[c];
         if (next != members.end() && next->first == name)
           full.emplace_back(name, std::move((next++)->second));
         else
@@ -284,7 +288,6 @@ class RowTable {
       // Keys are const: the members are swapped in, never assigned.
       members.swap(full);
     }
-    std::vector<bool>().swap(sparse_);
     // Handed over, never copied: the rows are most of the answer's memory.
     Json out = Json::array();
     out.get_ref<Json::array_t&>().swap(data_);
@@ -294,7 +297,7 @@ class RowTable {
   // Every row built so far as it will be once filled out: its slot, its members, an empty
   // text under every key, and what the values hold beyond that.
   std::uint64_t bytes() const {
-    const std::uint64_t k = names_.size();
+    const std::uint64_t k = columns_in_.size();
     const std::uint64_t per_row = 2 * sizeof(Json) + heap::block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
                                   k * (sizeof(std::string) + 16);
     const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
@@ -305,38 +308,53 @@ class RowTable {
   Json headers() const {
     Json out = Json::array();
     bool made_up = false;
-    std::vector<std::optional<std::string>> cells(names_.size());
-    for (std::uint32_t c = 0; c < names_.size(); ++c) {
+    std::vector<std::string> keys;
+    std::vector<Json> cells;
+    for (const std::uint32_t c : columns_in_) {
       out.push_back(names_[c]);
-      if (c < cells_.size()) cells[c] = cells_[c];
-      made_up = made_up || names_[c] != keys_.header(c);
+      keys.push_back(names_[c]);
+      cells.push_back(c < cells_.size() ? cells_[c] : Json());
+      made_up = made_up || names_[c] != keys_.header(c) || !(cells.back().is_string() || cells.back().is_null());
     }
-    if (made_up) MadeUpKeys::note(names_, std::move(cells));
+    if (made_up) MadeUpKeys::note(keys, std::move(cells));
     return out;
   }
 
  private:
-  void widen(std::uint32_t width) {
-    for (std::uint32_t c = width_; c < width; ++c) {
-      names_.push_back(keys_.key(c));
-      key_heap_ += heap::text(names_.back().size());
+  // The columns added_ holds join the table, with their keys.
+  void widen() {
+    if (added_.empty()) return;
+    std::sort(added_.begin(), added_.end());
+    if (names_.size() <= added_.back()) names_.resize(added_.back() + 1);
+    for (const std::uint32_t c : added_) {
+      names_[c] = keys_.key(c);
+      key_heap_ += heap::text(names_[c].size());
     }
-    width_ = std::max(width_, width);
+    if (columns_in_.empty() || columns_in_.back() < added_.front()) {
+      columns_in_.insert(columns_in_.end(), added_.begin(), added_.end());
+    } else {
+      std::vector<std::uint32_t> merged;
+      merged.reserve(columns_in_.size() + added_.size());
+      std::merge(columns_in_.begin(), columns_in_.end(), added_.begin(), added_.end(), std::back_inserter(merged));
+      columns_in_.swap(merged);
+    }
+    width_ = std::max(width_, columns_in_.back() + 1);
   }
-  void check(std::uint64_t row) { xlsx::check_read_size(bytes(), budget_, row, width_); }
+  void check(std::uint64_t row) { xlsx::check_read_size(bytes(), budget_, row, columns_in_.size()); }
 
   std::size_t header_row_;
   std::uint64_t budget_;
   std::uint32_t last_number_ = 0, width_ = 0;
-  std::uint32_t limit_ = UINT32_MAX;  // one past the header row's last value
-  std::vector<std::optional<std::string>> cells_;  // the header row's cells as text, none for a blank
+  bool header_read_ = false;
+  std::vector<Json> cells_;  // the header row's cells (a number's kind kept), null for a blank
   bool keyed_ = false;
   ColumnKeys keys_;
-  std::vector<std::string> names_;  // the key of each column
+  sheets::TableColumns columns_;
+  std::vector<std::uint32_t> columns_in_, added_;  // the table's columns, ascending; scratch
+  std::vector<std::string> names_;  // the key of each column of the table, by column
   std::uint64_t key_heap_ = 0;      // the heap the keys of one row hold
   std::int64_t adjust_ = 0;         // the values' bytes beyond an empty text each
   Json::array_t data_;
-  std::vector<bool> sparse_;  // by row of data_: built with its values alone
 };
 
 void note_skipped(const xlsx::SheetSummary& summary, NodeContext& ctx) {
@@ -403,9 +421,12 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
   std::uint64_t bytes = 0;
   std::uint32_t last = 0;
   bool ordered = true, headed = false;
+  // The columns a table read of the sheet would give.
+  sheets::TableColumns table;
   auto header_seen = [&](std::vector<std::string> texts) {
     head = std::move(texts);
     headed = true;
+    table.span(static_cast<std::uint32_t>(head.size()));
     if (col) return;
     for (std::size_t i = 0; i < head.size() && !col; ++i)
       if (generated && *generated == i && head[i].empty()) col = i;
@@ -429,6 +450,7 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
       header_seen(std::move(texts));
       if (r.number == header_row) return;
     }
+    for (std::size_t i = 0; i < r.size(); ++i) table.hold(r.col(i));
     if (!col) return;
     Json cell = cell_at(&r, *col);
     if (empty_cell(cell)) return;
@@ -442,6 +464,7 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
     // Rows out of order (rare): the reader's sorted copy.
     const auto sheet = xlsx::read_sheet(path, sheet_name, limits);
     head.clear();
+    table = sheets::TableColumns();
     col = letters;
     data = Json::array();
     bytes = 0;
@@ -455,7 +478,8 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
   // The keys a table read gives its columns.
   Json headers = Json::array();
   ColumnKeys keys(head);
-  for (std::uint32_t c = 0; c < (head.empty() ? summary.width : head.size()); ++c) headers.push_back(keys.key(c));
+  if (head.empty()) table.span(summary.width);
+  for (const std::uint32_t c : table.list()) headers.push_back(keys.key(c));
   if (col && !letters && *col >= summary.width) col.reset();
   if (!col) {
     ctx.log("[ExcelReader] Column not found: " + column);
@@ -537,6 +561,8 @@ class ExcelWriterNode : public BaseNode {
     bool append = text_of(setting("mode", "overwrite")) == "append";
     try {
       refuse_device_name(path);
+      if (path.back() == '/')
+        throw Error::invalid_input(path + " ends in a slash: give the workbook's file name after its folder");
       refuse_folder(path);
       std::error_code ec;
       fs::path absolute = fs::absolute(path, ec);
@@ -549,6 +575,7 @@ class ExcelWriterNode : public BaseNode {
       bool existing = false;
       bool sheet_has_rows = false;
       std::vector<std::string> head;  // the sheet's first row, as the reader names headers
+      std::vector<char> held;         // by column: whether any row holds a value there
       std::uint32_t head_row = 0;
       if (fs::exists(path, ec)) {
         try {
@@ -557,6 +584,10 @@ class ExcelWriterNode : public BaseNode {
           // Read as the writer will read it first.
           bool first = true;
           auto seen = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
+            for (std::size_t i = 0; i < r.size(); ++i) {
+              if (held.size() <= r.col(i)) held.resize(r.col(i) + 1, 0);
+              held[r.col(i)] = 1;
+            }
             if (!first) return;
             first = false;
             head_row = r.number;
@@ -565,7 +596,7 @@ class ExcelWriterNode : public BaseNode {
           });
           existing = true;
           sheet_has_rows = present && append && seen.last_row > 0;
-          if (!sheet_has_rows) head.clear();
+          if (!sheet_has_rows) head.clear(), held.clear();
         } catch (const std::exception&) {
           // Appending to a workbook that cannot be read would lose what it holds: the
           // reader's cause is the answer and the file stays as it is. Overwriting asked
@@ -575,7 +606,7 @@ class ExcelWriterNode : public BaseNode {
       }
       xlsx::HeaderCells header;
       header.row = head_row;
-      auto rows = rows_of(data, !sheet_has_rows, ctx, head, header.cells);
+      auto rows = rows_of(data, !sheet_has_rows, ctx, head, held, header.cells);
       if (existing) {
         xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append, {}, header);
       } else {
@@ -590,40 +621,58 @@ class ExcelWriterNode : public BaseNode {
 
  private:
   // Maps appended below a header row (`head`) go to the columns their keys name, as the
-  // reader names them (ColumnKeys), so a value read under a repeated header goes back under
-  // that one; a key the header row does not name gets a column right of its last header,
-  // the key its header (`new_headers`). Where no key names a column, the keys' own order
-  // from column A.
+  // reader names them (ColumnKeys, also for the columns right of the header row that hold
+  // values), so a value read under a repeated header goes back under that one; a key no
+  // column is named by takes the first column right of the header row that holds nothing
+  // (`held`: by column, whether a row holds a value there), its key its header (`new_headers`). Where no key names a
+  // column, the keys' own order from column A.
   static std::vector<std::uint32_t> columns_of(const std::vector<std::string>& keys, const std::vector<std::string>& head,
+                                               const std::vector<char>& held,
                                                std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
     std::vector<std::uint32_t> cols(keys.size());
     for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
     if (head.empty()) return cols;
     ColumnKeys named(head);
     std::unordered_map<std::string, std::uint32_t> column;
-    for (std::uint32_t c = 0; c < head.size(); ++c) column.emplace(named.key(c), c);
-    auto next = static_cast<std::uint32_t>(head.size());
-    std::vector<std::pair<std::uint32_t, std::string>> fresh;
+    const std::size_t width = std::max(head.size(), held.size());
+    for (std::uint32_t c = 0; c < width; ++c)
+      if (c < head.size() || held[c]) column.emplace(named.key(c), c);
+    std::vector<char> taken(held);
+    taken.resize(std::max(width, keys.size()) + 1, 0);
+    for (std::uint32_t c = 0; c < head.size(); ++c)
+      if (!head[c].empty()) taken[c] = 1;
+    std::vector<std::size_t> unnamed;
     bool any = false;
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (auto it = column.find(keys[i]); it != column.end()) {
         cols[i] = it->second;
+        taken[it->second] = 1;
         any = true;
       } else {
-        if (next >= xlsx::MAX_COLUMNS) throw Error::invalid_input("no column is left for '" + keys[i] + "'");
-        fresh.emplace_back(next, keys[i]);
-        cols[i] = next++;
+        unnamed.push_back(i);
       }
     if (!any) {
       for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
-      fresh.clear();
+      new_headers.clear();
+      return cols;
+    }
+    std::vector<std::pair<std::uint32_t, std::string>> fresh;
+    // Right of the header row (a spacer among the headers stays one).
+    auto next = static_cast<std::uint32_t>(head.size());
+    for (const std::size_t i : unnamed) {
+      while (next < taken.size() && taken[next]) ++next;
+      if (next >= xlsx::MAX_COLUMNS) throw Error::invalid_input("no column is left for '" + keys[i] + "'");
+      if (next >= taken.size()) taken.resize(next + 1, 0);
+      taken[next] = 1;
+      fresh.emplace_back(next, keys[i]);
+      cols[i] = next;
     }
     new_headers = std::move(fresh);
     return cols;
   }
 
   static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx,
-                                                const std::vector<std::string>& head,
+                                                const std::vector<std::string>& head, const std::vector<char>& held,
                                                 std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
     std::vector<std::vector<Json>> rows;
     if (data.is_null()) return rows;
@@ -643,11 +692,11 @@ class ExcelWriterNode : public BaseNode {
         std::vector<Json> header(keys.begin(), keys.end());
         if (auto source = MadeUpKeys::headers_for(keys))
           for (std::size_t i = 0; i < header.size() && i < source->size(); ++i)
-            header[i] = (*source)[i] ? Json(*(*source)[i]) : Json(nullptr);
+            header[i] = (*source)[i];
         rows.push_back(std::move(header));
       }
       const std::vector<std::uint32_t> cols =
-          columns_of(keys, sheet_empty ? std::vector<std::string>() : head, new_headers);
+          columns_of(keys, sheet_empty ? std::vector<std::string>() : head, held, new_headers);
       const std::uint32_t span = cols.empty() ? 0 : *std::max_element(cols.begin(), cols.end()) + 1;
       for (const auto& item : data) {
         if (!item.is_object()) throw Error::invalid_input("every item must be a map, got " + shown_value(item));

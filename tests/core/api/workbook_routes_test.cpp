@@ -1,5 +1,6 @@
 // Workbook routes against the running server; workbooks checked with openpyxl.
 #include "api_test_support.h"
+#include "core/config.h"
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/openpyxl_helper.h"
 
@@ -112,7 +113,7 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
   EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 1);
 }
 
-// Reads go through the one cell reader: data right of the last header is dropped, and a file
+// Reads go through the one cell reader: data right of row 1 keeps its column, and a file
 // that exists but cannot be read keeps its 404 and text and tells why in "cause".
 TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead) {
   sheets::ExcelManager registry;
@@ -122,7 +123,10 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
     int status;
     json body;  // members expected in the reply
   } cases[] = {
-      {"wide_data.xlsx", 200, {{"headers", {"Title"}}, {"rows", json::array({{{"Title", "1"}}})}}},
+      // Columns without a cell (B, D) between those holding one are columns at their places.
+      {"wide_data.xlsx", 200,
+       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
+        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
       {"first_row_empty.xlsx", 200,
        {{"headers", {"Column_0", "Column_1"}},
         {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
@@ -205,8 +209,8 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
   }
 }
 
-// A read's answer counts the table it answers: a note far right of an 8-column table leaves it
-// 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
+// A read's answer counts the table it answers: a note far right of an 8-column table adds its
+// one column (not the empty ones before it), and a report LibreOffice
 // saved with a "Total" in A1048576 is answered as the million-row table it is, with short
 // headers and with long ones (1.1 GB of text); sparse cells that stretch the table both
 // ways are refused, and the refusal names the bound passed (the table as text when that alone
@@ -220,9 +224,9 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
     std::string headers;  // the answer's headers, or a text of the refusal
     std::uint32_t rows;
   } cases[] = {
-      {{"far_note", "5000", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 5000},
-      {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 100000},
-      {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 200},
+      {{"far_note", "5000", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7","Column_16383"])", 5000},
+      {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7","Column_701"])", 100000},
+      {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7","Column_16383"])", 200},
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
       {{"far_total", "35"}, 200, R"(["Order ID xxxxxxxxxxxxxxxxxxxxxxxxxx","Customer xxxxxxxxxxxxxxxxxxxxxxxxxx",)", 1048575},
       {{"corners"}, 413,
@@ -271,17 +275,22 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
           << got.body.substr(got.body.size() - 300);
     }
     if (c.args[0] == "far_note") {
-      EXPECT_EQ(got.body.find("checked by Anna"), std::string::npos);
+      // The note under its own column, in its row; the rows around it have that column empty.
+      const std::string note = c.args[2] == "XFD3" ? "Column_16383" : "Column_701";
+      EXPECT_NE(got.body.find(R"("h7":"31",")" + note + R"(":"checked by Anna"})"), std::string::npos);
+      EXPECT_NE(got.body.find(R"("h7":"23",")" + note + R"(":""})"), std::string::npos);
     }
   }
 }
 
-// Header i is column i as openpyxl counts it, to row 1's last value (cells right of the last
-// header are not part of the table), on the shapes real files have; a write by a header reaches the column the read shows (the right-hand one of equal names) and says
-// which cell it wrote.
+// Header i is column i as openpyxl counts it, on the shapes real files have, every column
+// holding a value included (a title line over the table, notes under no header, a header row
+// shorter than the data); every value is under its column's header; a write by a header
+// reaches the column the read shows (the right-hand one of equal names, "Column_<i>" the
+// column i) and says which cell it wrote.
 TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachTheCellShown) {
   sheets::ExcelManager registry;
-  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw", "title", "title_merged", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const auto file = tmp_.path() / (kind + ".xlsx");
     auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/real_shapes.py").string(),
@@ -295,12 +304,43 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
     Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
     ASSERT_EQ(got.status, 200) << got.body;
     const json headers = got.json_body()["headers"];
-    std::size_t width = theirs[0].size();
-    while (width > 0 && theirs[0][width - 1] == "") --width;
+    // To the last column holding a value in any row.
+    std::size_t width = 0;
+    for (const auto& row : theirs)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] != "") width = std::max(width, i + 1);
     ASSERT_EQ(headers.size(), width);
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const std::string t = theirs[0][i];
       EXPECT_EQ(headers[i], t.empty() ? "Column_" + std::to_string(i) : t) << i;
+    }
+    const json rows = got.json_body()["rows"];
+    ASSERT_EQ(rows.size() + 1, theirs.size());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (std::find(headers.begin() + static_cast<std::ptrdiff_t>(i) + 1, headers.end(), headers[i]) == headers.end()) {
+          EXPECT_EQ(rows[r][headers[i].get<std::string>()], theirs[r + 1][i]) << r << " " << i;
+        }
+      }
+    // A column with no header is written by its name.
+    bool wrote = false;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const std::string h = headers[i];
+      if (!h.starts_with("Column_")) continue;
+      Reply put = call(port, "PUT", "/api/v1/excel/" + rec->id + "/cell",
+                       json{{"header", h}, {"row_index", 0}, {"value", "w" + std::to_string(i)}}.dump());
+      ASSERT_EQ(put.status, 200) << put.body;
+      EXPECT_EQ(put.json_body()["cell"], sheets::xlsx::column_letters(static_cast<std::uint32_t>(i)) + "2");
+      wrote = true;
+    }
+    if (wrote) {
+      const json after = calderix::testing::run_openpyxl(
+          "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {file.string()});
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (headers[i].get<std::string>().starts_with("Column_")) {
+          EXPECT_EQ(after[1][i], "w" + std::to_string(i)) << i;
+        }
+      }
     }
   }
   auto dup = registry.add_file((tmp_.path() / "duplicates.xlsx").string());
@@ -312,6 +352,31 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
   const json after = calderix::testing::run_openpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {(tmp_.path() / "duplicates.xlsx").string()});
   EXPECT_EQ(after[1], json::parse(R"(["left1", "1", "EDITED"])"));
+}
+
+// An output folder is read as the studio reads typed paths: "~" and "~/" are the home folder
+// (a trailing slash is still that folder), anything else is a name as written ("$HOME" is no
+// variable, "~nobody" no user), and the answer names where the workbook really went.
+TEST_F(WorkbookRoutesTest, CreateReadsItsFolderAsTypedAndSaysWhereItWrote) {
+  const std::filesystem::path home = tmp_.path() / "home";
+  std::filesystem::create_directories(home);
+  config::set_home_dir_for_testing(home);
+  struct Case {
+    const char* typed;
+    std::filesystem::path folder;
+  } cases[] = {{"~", home},
+               {"~/newdir/", home / "newdir"},
+               {"$HOME/x", tmp_.path() / "$HOME" / "x"},
+               {"~nobody/x", tmp_.path() / "~nobody" / "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Reply got = call(port, "POST", "/api/v1/excel/create",
+                     json{{"title", "T"}, {"content", json::array({{{"a", 1}}})}, {"output_path", c.typed}}.dump());
+    ASSERT_EQ(got.status, 200) << got.body;
+    const std::filesystem::path written = got.json_body()["path"].get<std::string>();
+    EXPECT_EQ(written.parent_path(), c.folder);
+    EXPECT_TRUE(std::filesystem::exists(written));
+  }
 }
 
 // Keys only later rows have are columns too, after the first row's, in the order first met.
@@ -349,6 +414,10 @@ TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
 // every refusal keeps its status and its place, and what is written is what the body says.
 TEST_F(WorkbookRoutesTest, ACreateReadFromTheBodyTextAnswersAsTheParsedBodyDid) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
+  // One row more than a sheet holds under its header row.
+  std::string too_long = R"({"title": "T", "content": [)";
+  for (int i = 0; i < 1'048'576; ++i) too_long += i ? R"(,{"a":1})" : R"({"a":1})";
+  too_long += "]}";
   struct Case {
     const char* name;
     std::string body;
@@ -364,6 +433,12 @@ TEST_F(WorkbookRoutesTest, ACreateReadFromTheBodyTextAnswersAsTheParsedBodyDid) 
       {"no rows", R"({"title": "T", "content": []})", 400, "JSON content must have 'content' array"},
       {"a value no cell holds", R"({"title": "T", "content": [{"a": "1"}, {"a": {"b": [1]}}]})", 400,
        "Cannot convert {'b': [1]} to Excel"},
+      // Refused, not dropped: the workbook would hold another text.
+      {"a control character in a text", R"({"title": "T", "content": [{"a": "1"}, {"a": "x\u0001y"}]})", 400,
+       "Cannot convert 'x\\x01y' to Excel: a workbook cannot hold the character U+0001"},
+      {"more rows than a sheet holds", too_long, 400,
+       "too many rows: a sheet holds 1,048,576 rows, the header row and at most 1,048,575 rows of content (this content "
+       "has 1,048,576 rows)"},
       {"a byte order mark", "\xEF\xBB\xBF" R"({"title": "T", "content": [{"a": "1"}]})", 200, nullptr,
        json::array({"a"}), json::parse(R"([{"a": "1"}])")},
       {"bad UTF-8 in a value and a key", "{\"title\": \"T\", \"content\": [{\"k\xff\": \"v\xfe\", \"b\": 2}]}", 200, nullptr,
@@ -438,9 +513,9 @@ for r in range(20000):
     EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
     EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
     if (std::string(c.name) == "odd") {
-      EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字"])"));
+      EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字","Column_6"])"));
       EXPECT_EQ(want["rows"][0].dump(),
-                R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï"})");
+                R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï","Column_6":""})");
       EXPECT_EQ(want["rows"].size(), 3u);
     }
     if (std::string(c.name) == "many_pieces") {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,12 +171,13 @@ TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());
   auto c = m.get_sheet_content(r->id);
-  // Row 1 to its last value: "beyond" in G7 lies right of the last header, so neither it nor
-  // its row is part of the table.
-  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc"}));
-  ASSERT_EQ(c.row_count(), 4u);
+  // "beyond" in G7, right of row 1's last value, keeps its column under "Column_6".
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc", "Column_6"}));
+  ASSERT_EQ(c.row_count(), 6u);
   EXPECT_EQ(c.row(0).dump(),
-            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3"})");
+            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3","Column_6":""})");
+  EXPECT_EQ(c.row(4)["Name"], "");  // an empty row keeps every header
+  EXPECT_EQ(c.row(5)["Column_6"], "beyond");
 }
 
 // Rows end at the last row holding a value, or at a later row of only empty texts that
@@ -208,7 +210,99 @@ TEST_F(ExcelTest, CancelledReadStops) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
   }
-  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 4u);
+  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 6u);
+}
+
+// The columns of a table: the header row's span whole (spacers included), right of it each
+// column holding a value with the empty ones between them, unless more than 26 empty ones
+// stand together (a note far right adds its own column only); columns are only added.
+TEST(TableColumnsTest, EmptyColumnsBetweenValuesStayUnlessFarApart) {
+  struct Case {
+    const char* name;
+    std::uint32_t span;
+    std::vector<std::uint32_t> held;
+    std::vector<std::uint32_t> columns;
+  } cases[] = {
+      {"spacers in the header row", 5, {0, 2, 4}, {0, 1, 2, 3, 4}},
+      {"notes right of the header", 2, {2}, {0, 1, 2}},
+      {"a title line over a table", 1, {1, 2, 3}, {0, 1, 2, 3}},
+      {"a gap of 26 empty columns", 2, {28}, [] {
+         std::vector<std::uint32_t> v;
+         for (std::uint32_t c = 0; c <= 28; ++c) v.push_back(c);
+         return v;
+       }()},
+      {"a gap of 27", 2, {29}, {0, 1, 29}},
+      {"a note in XFD3 beside 9 columns", 9, {3, 16383}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 16383}},
+      {"a far note, then values that close the gap", 2, {40, 20, 30}, [] {
+         std::vector<std::uint32_t> v;
+         for (std::uint32_t c = 0; c <= 40; ++c) v.push_back(c);
+         return v;
+       }()},
+      {"no header row, values far right", 0, {30, 31}, {30, 31}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableColumns t;
+    t.span(c.span);
+    std::vector<std::uint32_t> added;
+    for (const std::uint32_t col : c.held) t.hold(col, &added);
+    EXPECT_EQ(t.list(), c.columns);
+    EXPECT_EQ(t.count(), c.columns.size());
+    std::sort(added.begin(), added.end());
+    std::vector<std::uint32_t> beyond;
+    for (const std::uint32_t col : c.columns)
+      if (col >= c.span) beyond.push_back(col);
+    EXPECT_EQ(added, beyond);
+  }
+}
+
+// Two processes (two studios on one folder) writing cells of one workbook at once, and a
+// thread of this one beside them: every write answered is in the file, whoever saved last.
+TEST_F(ExcelTest, CellWritesOfTwoProcessesAtOnceAreAllKept) {
+  // Big enough that a write's read and save overlap another's.
+  const fs::path p = tmp_ / "shared.xlsx";
+  std::vector<std::vector<xlsx::CellValue>> rows{{std::string("Name"), std::string("A"), std::string("B"), std::string("C")}};
+  for (long long i = 0; i < 20000; ++i) rows.push_back({fmt::format("row {}", i), i, std::string("x"), std::string("y")});
+  xlsx::create_workbook(p, "Sheet1", rows);
+  ExcelManager m;
+  const auto r = m.add_file(p.string());
+  ASSERT_TRUE(r);
+  constexpr int kWrites = 6;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(3);
+      try {
+        ExcelManager mine;
+        for (int i = 0; i < kWrites; ++i) mine.update_cell(r->id, k * 100 + i, k ? "B" : "A", fmt::format("p{}-{}", k, i));
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "go", 2), 2);
+  ::close(go[1]);
+  for (int i = 0; i < kWrites; ++i) m.update_cell(r->id, 200 + i, "C", fmt::format("p2-{}", i));
+  for (const pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const json got = run_openpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\nws = wb.active\n"
+      "print(json.dumps([[text(ws.cell(row=k * 100 + i + 2, column=k + 2).value) for i in range(6)] for k in range(3)]))",
+      {p.string()});
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < kWrites; ++i) EXPECT_EQ(got[k][i], fmt::format("p{}-{}", k, i)) << k << " " << i;
 }
 
 TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
@@ -470,11 +564,13 @@ json openpyxl_rows(const fs::path& p) {
 }
 
 // The shapes real workbooks have, through the content read and the cell write: header i
-// names column i (as openpyxl counts them, to row 1's last value), each row's text under a header is openpyxl's
+// names column i (as openpyxl counts them, every column holding a value included: a title
+// line over the table, notes under no header, a header row shorter than the data, a blank
+// last header), each row's text under a header is openpyxl's
 // value in the column of that name (the right-hand one of equal names), and a write to
 // each header lands where openpyxl then reads it.
 TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
-  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw", "title", "title_merged", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(tmp_.path(), kind);
     ExcelManager m;
@@ -482,8 +578,10 @@ TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
     ASSERT_TRUE(r);
     const json theirs = openpyxl_rows(p);
     auto c = m.get_sheet_content(r->id);
-    std::size_t width = theirs[0].size();
-    while (width > 0 && theirs[0][width - 1] == "") --width;
+    std::size_t width = 0;
+    for (const auto& row : theirs)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] != "") width = std::max(width, i + 1);
     ASSERT_EQ(c.headers.size(), width);
     ASSERT_EQ(c.row_count() + 1, theirs.size());
     auto column_of = [&](const std::string& h) {

@@ -341,16 +341,24 @@ namespace {
 
 using namespace testing_support;
 
-// An answer that is no JSON (a proxy's page, a wrong address) is not "cannot reach".
+// An answer that is no JSON (a proxy's page, a wrong address) is not "cannot reach", and is
+// said in the studio's language.
 TEST_F(SheetsTest, AnAnswerThatIsNoJsonSaysItCouldNotBeRead) {
   FakeServer page;
   page.on("GET", "/spreadsheets/ana.json", Answer::text("<html>Welcome to nginx</html>"));
   page.on("GET", "/users/ana/categories.json", Answer::text("<html>Welcome to nginx</html>"));
   sheets::set_firebase_config("test-api-key", page.base_url());
-  auto& view = make_view();
-  open_google_tab();
-  EXPECT_EQ(view.error_message(), "The database's answer could not be read (it is not JSON)");
-  EXPECT_EQ(label_text("errorText"), QString::fromStdString(view.error_message()));
+  for (const auto& [lang, text] : {std::pair{"en", "The database's answer could not be read (it is not JSON)"},
+                                   std::pair{"vi", "Không đọc được câu trả lời của cơ sở dữ liệu (không phải JSON)"}}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view_.reset();
+    auto& view = make_view();
+    open_google_tab();
+    EXPECT_EQ(view.error_message(), "The database's answer could not be read (it is not JSON)");
+    EXPECT_EQ(label_text("errorText"), QString::fromUtf8(text));
+  }
+  i18n::set_language("en");
 }
 
 // The database's refusal (a wrong key) is said in the studio's language, with its status.

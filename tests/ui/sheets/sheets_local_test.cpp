@@ -618,6 +618,42 @@ TEST_F(SheetsLocalTest, ContentDialogEditsTheColumnItShows) {
   EXPECT_EQ(cells[1], json::parse(R"(["p1", "", "left", "s1", "EDITED"])"));
 }
 
+// Sheets whose columns reach past the header row's last value (a title line over the table,
+// notes under no header, a header row shorter than the data) open with every column, and a
+// column with no header is edited by its name.
+TEST_F(SheetsLocalTest, ContentDialogShowsAndWritesEveryColumnHoldingAValue) {
+  const fs::path books = dir_.path() / "books";
+  fs::create_directories(books);
+  sheets::ExcelManager registry;
+  struct Case {
+    const char* kind;
+    std::vector<std::string> headers;
+    const char* column;  // edited in data row 0
+    int col;             // its column, from 0
+  } cases[] = {{"title", {"Monthly sales report", "Column_1", "Column_2", "Column_3"}, "Column_2", 2},
+               {"notes", {"Name", "Qty", "Column_2"}, "Column_2", 2},
+               {"short_head", {"Name", "Qty", "Column_2", "Column_3"}, "Column_3", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path file = books / (std::string(c.kind) + ".xlsx");
+    auto made = process::run("/usr/bin/python3",
+                             {calderix::testing::source_path("tests/fixtures/xlsx/real_shapes.py").string(), c.kind, file.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    ASSERT_TRUE(registry.add_file(file.string()));
+    SheetContentDialog* d = open_content(file.filename().string());
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
+    ASSERT_TRUE(d->table());
+    EXPECT_EQ(d->table()->headers, c.headers);
+    d->save_cell(0, c.column, "EDITED");
+    WAIT_UNTIL(d->saves_done() == 1);
+    auto cells = run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {file.string()});
+    EXPECT_EQ(cells[1][c.col], "EDITED") << cells.dump();
+    click(one<QPushButton>("closeButton", d));
+    WAIT_UNTIL(!content_dialog());
+  }
+}
+
 // Close stops the dialog's read: the pool is idle long before a whole read would end.
 TEST_F(SheetsLocalTest, ContentDialogCloseStopsItsRead) {
   const fs::path file = dir_.path() / "books" / "cells.xlsx";

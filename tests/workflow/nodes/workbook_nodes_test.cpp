@@ -72,11 +72,11 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
       book);
   std::string p = book.string();
   Json all = read({{"file_path", p}, {"header_row", 3}});
-  // The table ends at the header row's last value: "beyond" (F6) is not part of it.
-  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When"}));
+  // "beyond" (F6), right of the header row's last value, keeps its column as "Col_6".
+  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When", "Col_6"}));
   EXPECT_EQ(all.at("count"), "2");
-  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}},
-                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}}}));
+  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}, {"Col_6", ""}},
+                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}, {"Col_6", "beyond"}}}));
   EXPECT_FALSE(all.contains("error"));
   struct Case {
     std::string column;
@@ -104,10 +104,10 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
 TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   struct Case {
     const char* file;
-    std::vector<std::size_t> columns;  // from 0: A to the header row's last value
+    std::vector<std::size_t> columns;  // from 0: A to the last column holding a value
     const char* error;                 // start of the error, or nullptr
   } cases[] = {{"dates.xlsx", {0, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
-               {"wide_data.xlsx", {0}, nullptr},
+               {"wide_data.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"empty_shared_strings.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"missing_shared_strings.xlsx", {}, "shared string index '0' out of range: the workbook has no shared strings part"},
                {"no_workbook_rels.xlsx", {}, "missing part xl/_rels/workbook.xml.rels"}};
@@ -157,11 +157,12 @@ Json openpyxl_rows(const fs::path& p) {
                               p));
 }
 
-// The shapes real workbooks have: header i names column i as openpyxl counts them (to the
-// header row's last value), and each row's member i holds openpyxl's value of column i (an
-// empty cell an empty text), equal headers included.
+// The shapes real workbooks have: header i names column i as openpyxl counts them (every
+// column holding a value: a title line over the table, notes under no header, a header row
+// shorter than the data, a blank last header), and each row's member i holds openpyxl's
+// value of column i (an empty cell an empty text), equal headers included.
 TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
-  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw", "title", "title_merged", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(dir.path(), kind);
     // A row whose cells are all empty is not a row of the node's answer.
@@ -171,8 +172,10 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
     Json got = read({{"file_path", p.string()}});
     ASSERT_FALSE(got.contains("error")) << got;
     const Json& headers = got.at("headers");
-    std::size_t width = theirs[0].size();
-    while (width > 0 && (theirs[0][width - 1].is_null() || theirs[0][width - 1] == "")) --width;
+    std::size_t width = 0;
+    for (const auto& row : theirs)
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (!row[i].is_null() && row[i] != "") width = std::max(width, i + 1);
     ASSERT_EQ(headers.size(), width);
     // Headers are the rows' keys: a header's own text, a repeated one told apart (" (2)").
     for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -198,7 +201,7 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
 // Rows holding few of the keys (kept short while the rows stream by) come out like full
 // ones: every key in column order, a repeated header told apart by position ("Title (2)"),
 // an empty header's made-up name giving way to a header's own text ("Col_2" in J); a cell
-// right of the last header (K4) is not part of the table.
+// right of the last header (K4) is a column of its own.
 TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   fs::path book = dir / "sparse.xlsx";
   openpyxl(
@@ -212,16 +215,16 @@ TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   Json got = read({{"file_path", book.string()}});
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(got.at("headers"),
-            (Json{"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"}));
+            (Json{"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2", "Col_11"}));
   auto row = [](std::vector<Json> values) {
-    const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"};
+    const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2", "Col_11"};
     Json r = Json::object();
-    for (std::size_t i = 0; i < 10; ++i) r[keys[i]] = values[i];
+    for (std::size_t i = 0; i < 11; ++i) r[keys[i]] = values[i];
     return r;
   };
-  const Json want = Json::array({row({"a", "", 1, "", "", "", "", "", "", ""}),
-                                 row({"x", "b", 2, "right", "n", 1, 2, 3, "", ""}),
-                                 row({"", "", "", "", "note4", "", "", "", "", "far"})});
+  const Json want = Json::array({row({"a", "", 1, "", "", "", "", "", "", "", ""}),
+                                 row({"x", "b", 2, "right", "n", 1, 2, 3, "", "", ""}),
+                                 row({"", "", "", "", "note4", "", "", "", "", "far", "beyond"})});
   // Compared as text: member order counts.
   EXPECT_EQ(got.at("data").dump(), want.dump());
   EXPECT_EQ(got.at("count"), "3");
@@ -240,6 +243,8 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
       {"three", "['a', 'a', 'b', 'a']", "['a1', 'a2', 'b1', 'a3']"},
       {"empty among them", "['a', None, 'a', 'a (2)', None, 'end']", "['x', 'y', 'z', 'w', 'q', 'e']"},
       {"far right", "['id', 'name'] + [None] * 30 + ['id']", "[1, 'n'] + [None] * 30 + [2]"},
+      // A number for a header stays a number in the copy.
+      {"a number among them", "['id', 2024, 'id', 2.5]", "[1, 'x', 2, 'y']"},
       {"spaced", "['Price', 'Price ', None, 't', 't', 'a', 'a', 'a (2)']", "[1, 2, 3, 4, 5, 6, 7, 8]"},
   };
   for (const auto& c : cases) {
@@ -305,7 +310,7 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
-  for (const std::string kind : {"spacers", "merged", "table", "duplicates"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "duplicates", "title", "notes", "short_head", "blank_last"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(dir.path(), kind);
     const Json before = openpyxl_rows(p);
@@ -431,6 +436,28 @@ TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
   EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
 }
 
+// A key the header row lacks never lands on a column holding the user's notes: it takes the
+// first column right of the header row that holds nothing, in every row.
+TEST_F(WorkbookNodes, AppendingANewKeyBesideANotesColumnLeavesTheNotesAlone) {
+  const fs::path p = shape(dir.path(), "notes");
+  Json data = read({{"file_path", p.string()}}).at("data");
+  for (auto& row : data) row["Status"] = "done";
+  Json got = write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}}, data);
+  ASSERT_EQ(got.at("status"), "Success") << got.dump();
+  const Json rows = openpyxl_rows(p);
+  ASSERT_EQ(rows.size(), 7u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Name", "Qty", null, "Status"])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["pen", 3, "note a"])"));
+  EXPECT_EQ(rows[4], Json::parse(R"(["pen", 3, "note a", "done"])"));
+  EXPECT_EQ(rows[5][3], "done");
+  EXPECT_EQ(rows[6], Json::parse(R"(["cap", 1, "note c", "done"])"));
+  // Read back, the notes are still notes and Status its own column.
+  Json back = read({{"file_path", p.string()}});
+  EXPECT_EQ(back.at("headers"), Json::parse(R"(["Name", "Qty", "Col_3", "Status"])"));
+  EXPECT_EQ(back.at("data")[0].at("Col_3"), "note a");
+  EXPECT_EQ(back.at("data")[0].at("Status"), "");
+}
+
 // Paths as the user types them in a shell: a leading "~/" is the home folder, for the reader
 // and the writer alike; a folder given as the file says so.
 TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
@@ -455,24 +482,35 @@ TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
   const std::string folder = (home / "folder.xlsx").string();
   EXPECT_EQ(read({{"file_path", folder}}).value("error", ""), folder + " is a folder");
   EXPECT_EQ(write({{"file_path", "~/folder.xlsx"}}, Json::parse(R"([{"a": 1}])")).at("status"), "Error: " + folder + " is a folder");
+  // A path ending in a slash names no file: said before any folder is made. Other texts are
+  // names as written ("$HOME" is no variable here), and the answer names where it wrote.
+  const std::string slash = (home / "newdir").string() + "/";
+  EXPECT_EQ(write({{"file_path", "~/newdir/"}}, Json::parse(R"([{"a": 1}])")).at("status"),
+            "Error: " + slash + " ends in a slash: give the workbook's file name after its folder");
+  EXPECT_FALSE(fs::exists(home / "newdir"));
+  Json literal = write({{"file_path", "$HOME/x.xlsx"}}, Json::parse(R"([{"a": 1}])"));
+  EXPECT_EQ(literal.at("status"), "Success") << literal.dump();
+  EXPECT_EQ(literal.at("file_path"), "$HOME/x.xlsx");
+  EXPECT_TRUE(fs::exists(dir / "$HOME" / "x.xlsx"));
   fs::current_path(cwd);
   if (was) setenv("HOME", saved.c_str(), 1);
   else unsetenv("HOME");
 }
 
-// A read counts what it builds: a row the node skips costs nothing and a cell right of the
-// last header is dropped. A report LibreOffice saved with a "Total" in A1048576 is its 101
-// rows whatever its headers' length; a note far right of an 8-column table leaves it the
-// 8-column table it is.
+// A read counts what it builds: a row the node skips costs nothing. A report LibreOffice
+// saved with a "Total" in A1048576 is its 101 rows whatever its headers' length; a note far
+// right of an 8-column table adds its one column (not the hundreds or thousands of empty
+// ones before it), under the name of its own column.
 TEST_F(WorkbookNodes, CellsFarFromTheTableCostNothing) {
   struct Case {
     std::vector<std::string> args;
     std::size_t count, width;
+    const char* note_key = nullptr;  // where the note is read
   } cases[] = {{{"far_total", "0"}, 101, 26},
                {{"far_total", "35"}, 101, 26},
-               {{"far_note", "5000", "XFD3"}, 5000, 8},
-               {{"far_note", "100000", "ZZ3"}, 100000, 8},
-               {{"far_note", "200", "XFD3"}, 200, 8}};
+               {{"far_note", "5000", "XFD3"}, 5000, 9, "Col_16384"},
+               {{"far_note", "100000", "ZZ3"}, 100000, 9, "Col_702"},
+               {{"far_note", "200", "XFD3"}, 200, 9, "Col_16384"}};
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += a + "_";
@@ -489,6 +527,11 @@ TEST_F(WorkbookNodes, CellsFarFromTheTableCostNothing) {
     EXPECT_EQ(got.at("headers").size(), c.width);
     if (got.at("data").size() != c.count) continue;
     EXPECT_EQ(got.at("data")[1].size(), c.width) << got.at("data")[1].dump();  // sheet row 3
+    if (c.note_key) {
+      EXPECT_EQ(got.at("headers").back(), c.note_key);
+      EXPECT_EQ(got.at("data")[1].value(c.note_key, Json()), "checked by Anna");
+      EXPECT_EQ(got.at("data")[0].value(c.note_key, Json()), "");
+    }
     const Json& last = got.at("data").back();
     EXPECT_EQ(last.size(), c.width);
     if (c.args[0] == "far_total") {
