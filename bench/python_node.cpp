@@ -15,7 +15,7 @@
 
 #include "core/util/log.h"
 #include "workflow/node_registry.h"
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 #include "workflow/workflow_engine.h"
 
 namespace calderix::workflow {
@@ -87,7 +87,7 @@ void BM_PythonInLoop(benchmark::State& state) {
   bench::figures()[item_bytes ? "loop_300_us" : "loop_us"] = state.counters["us_per_call"];
   log::set_default_output(true);
 }
-// CPU as the whole process's: the run's nodes run on its code thread.
+// CPU as the whole process's.
 BENCHMARK(BM_PythonInLoop)->Args({10000, 0})->Args({10000, 300})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_PythonExecute(benchmark::State& state) {

@@ -17,7 +17,7 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {

@@ -1,13 +1,38 @@
 #pragma once
 // Node code (python_code and custom node types) runs in a Python process of its run's own:
-// /usr/bin/python3, started when the run first needs it and kept for the run's nodes, spoken to
-// over a socket; its stdout and stderr are one pipe read as the node's lines. Stop ends the
-// process's whole group (SIGTERM, then SIGKILL after a short grace), so nothing the code does
-// holds a run or reaches another; the process and what it starts never outlive the studio.
-// Values cross as JSON; a value that has no JSON form comes back as its str().
+// /usr/bin/python3 running worker.py, started when the run first needs it and kept for the run's
+// nodes, spoken to over a socket; its stdout and stderr are one pipe read as the node's lines.
+// Stop ends the process's whole group (SIGTERM, then SIGKILL after a short grace), so nothing the
+// code does holds a run or reaches another; the process and what it starts never outlive the
+// studio. Values cross as JSON; a value that has no JSON form comes back as its str().
+//
+// The messages (both sides keep to this table; worker.py's unit tests speak it too)
+//
+// Start: `python3 -P -c <worker.py> FOLDER ADDRESS`, descriptor 3 one end of a socket pair,
+// 1 and 2 one pipe (the node's lines). FOLDER: the process's own, for the definitions files of
+// spawned children. ADDRESS: the name of an abstract socket of the studio's where the process
+// asks for a new line when the code closed descriptor 3's (taken only from the process itself,
+// checked by SO_PEERCRED). Every message: a 4-byte little-endian length, then that many bytes
+// of one JSON object, UTF-8.
+//
+// | from   | op            | members                                   | answered by               |
+// |--------|---------------|-------------------------------------------|---------------------------|
+// | studio | `code`        | code, names (object), read_back (names)   | done: values = read_back  |
+// | studio | `custom`      | body, inputs, config, wanted (names)      | done: values = wanted     |
+// | studio | `fix_returns` | code                                      | done: values = code,notes |
+// | worker | `done`        | ok; values, or type, error, trace         | (ends the request)        |
+// | worker | `again`       | (its line closed before a request came)   | the studio sends it again |
+// | worker | `fetch`       | url, method, headers, data, json_data     | {value} or {error}        |
+//
+// A message holding a NaN or an infinity has `special` true and those floats as the texts
+// "\0nan", "\0inf", "\0-inf"; in such a message a text of the value's own that begins with a
+// NUL has one more NUL before it. An int beyond 64 bits crosses as its digits, a value JSON has
+// no form for as its str(). A request that came whole but cannot be read is answered done with
+// ok false.
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +65,7 @@ struct RunOutcome {
 // stdout and stderr goes there, in order, a line cut at 16 KiB. sys.exit(), sys.exit(0) end the
 // code as they end a script that succeeds (the names are read back); another exit code is an
 // error; os._exit ends the process, and the code fails saying how Python ended. Outside a run
-// (run_on_code_thread) the calling thread keeps a process of its own.
+// (a RunScope) the calling thread keeps a process of its own.
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print = {});
@@ -63,10 +88,21 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
                            const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,
                            CancelToken* cancel);
 
-// Runs `pass` (a workflow run's steps) as one run: the node code it runs shares one Python
-// process, made on first need and ended when `pass` returns (what the code left running goes
-// with it). Always true.
-bool run_on_code_thread(CancelToken& cancel, const std::function<void()>& pass);
+// A workflow run's steps on this thread, for as long as it lives: the node code they run shares
+// one Python process, made on first need and ended when the scope ends (what the code left
+// running goes with it).
+struct Session;
+class RunScope {
+ public:
+  RunScope();
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  Session* outer_;
+  std::unique_ptr<Session> own_;
+};
 
 // Starts the calling thread's own process now (outside a run; it otherwise starts on first use).
 void ensure_started();

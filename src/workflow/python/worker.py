@@ -1,14 +1,9 @@
-// The Python side of a run's node code: what /usr/bin/python3 runs as the run's process.
-#include "workflow/python/worker_script.h"
-
-namespace calderix::workflow::python {
-
-// The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once): each
-// message a 4-byte little-endian length and that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
-// lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
-// code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
-// line from this process when the code closed the first one.
-const char* const kWorkerScript = R"PY(
+"""The run's Python process: /usr/bin/python3 runs this file's text to serve a workflow run's node
+code. The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once) in the
+messages listed in python_worker.h; descriptors 1 and 2 are one pipe the studio reads as the
+node's lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
+code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
+line from this process when the code closed the first one."""
 # ast and traceback load when first needed: they took a third of the start.
 import builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
@@ -41,9 +36,6 @@ def _close_in_child():
             pass
 
 
-os.register_at_fork(after_in_child=_close_in_child)
-
-
 def _take_line(fd):
     global _SOCK, _SOCK_ID
     _SOCK = _move_up(fd)
@@ -53,10 +45,10 @@ def _take_line(fd):
     _mine[:] = [_SOCK]
 
 
-_take_line(3)
-_FOLDER = sys.argv[1]
+_SOCK, _SOCK_ID = -1, None
+_FOLDER = ""
 # Where the studio takes a new line from this process when the code closed this one.
-_ADDRESS = sys.argv[2] if len(sys.argv) > 2 else ""
+_ADDRESS = ""
 _PID = os.getpid()
 _LOCK = threading.Lock()
 _MAX_DEPTH = 1000
@@ -83,13 +75,8 @@ if _chunks is not None:
         return _join(_chunks(msg, 0))
 
 
-sys.stdout.reconfigure(line_buffering=True)
-sys.argv = ["-c"]
-
-
 _inbox = bytearray()
 _ready = select.poll()
-_ready.register(_SOCK, select.POLLIN)
 _now = time.perf_counter
 _yield = os.sched_yield
 # In a loop the next node comes within microseconds: looking for it this long without sleeping
@@ -134,7 +121,9 @@ def _keep_line():
         s.close()
         raise
     _inbox.clear()
+    _ready.unregister(_SOCK)
     _take_line(s.detach())
+    _ready.register(_SOCK, select.POLLIN)
     return True
 
 
@@ -672,7 +661,18 @@ def _serve():
     os._exit(0)
 
 
-_serve()
-)PY";
+def main(argv):
+    global _FOLDER, _ADDRESS, _PID
+    os.register_at_fork(after_in_child=_close_in_child)
+    _take_line(3)
+    _ready.register(_SOCK, select.POLLIN)
+    _FOLDER = argv[1] if len(argv) > 1 else ""
+    _ADDRESS = argv[2] if len(argv) > 2 else ""
+    _PID = os.getpid()
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.argv = ["-c"]
+    _serve()
 
-}  // namespace calderix::workflow::python
+
+if __name__ == "__main__":
+    main(sys.argv)

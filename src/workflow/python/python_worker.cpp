@@ -1,4 +1,4 @@
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,7 +32,7 @@
 #include "core/util/json_fields.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
-#include "workflow/python/worker_script.h"
+#include "workflow/python/worker_source.h"
 
 namespace calderix::workflow::python {
 
@@ -488,7 +488,7 @@ class Worker {
     process::Options options;
     // Its stdout speaks UTF-8 whatever the studio's locale, as the node's lines are read.
     options.env["PYTHONIOENCODING"] = "utf-8";
-    w->proc_ = process::Companion::start(kPython, {"-P", "-c", kWorkerScript, folder, address}, options, {pair[1]}, out[1], error);
+    w->proc_ = process::Companion::start(kPython, {"-P", "-c", std::string(kWorkerSource), folder, address}, options, {pair[1]}, out[1], error);
     ::close(pair[1]);
     ::close(out[1]);
     if (!w->proc_) return nullptr;
@@ -758,11 +758,16 @@ class Worker {
   bool gone_ = false;
 };
 
-// The process of the run on this thread (run_on_code_thread); outside a run, one kept for the
-// calling thread.
+}  // namespace
+
+// The process of the run on this thread (a RunScope); outside a run, one kept for the calling
+// thread.
 struct Session {
   std::unique_ptr<Worker> worker;
 };
+
+namespace {
+
 thread_local Session* t_run = nullptr;
 thread_local Session t_loose;
 
@@ -797,19 +802,9 @@ void ensure_started() {
   call_worker(Json{{"op", "code"}, {"code", ""}}, nullptr, {}, nullptr, values);
 }
 
-bool run_on_code_thread(CancelToken& /*cancel*/, const std::function<void()>& pass) {
-  Session session;
-  Session* outer = t_run;
-  t_run = &session;
-  try {
-    pass();
-  } catch (...) {
-    t_run = outer;
-    throw;
-  }
-  t_run = outer;
-  return true;
-}
+RunScope::RunScope() : outer_(t_run), own_(std::make_unique<Session>()) { t_run = own_.get(); }
+
+RunScope::~RunScope() { t_run = outer_; }
 
 ReturnFix fix_returns(const std::string& code, CancelToken* cancel) {
   // The same code is asked for again and again in a loop: what Python said is kept.
