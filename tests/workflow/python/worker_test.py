@@ -148,6 +148,34 @@ class ServingTest(unittest.TestCase):
         self.assertEqual(answer["values"]["code"], "result = len(text_input)  # auto-fixed from 'return'")
 
 
+    def test_a_top_level_return_ends_the_code_with_its_value_and_a_note(self):
+        answer = self.worker.code("if not text_input:\n    return 'empty'\nreturn text_input", {"text_input": ""})
+        self.assertEqual(answer, {"op": "done", "ok": True, "values": {"result": "empty"},
+                                  "notes": ["[PythonCode] Auto-fixed 'return' to 'result = '"] * 2})
+        answer = self.worker.code("return 1 / 0")
+        self.assertEqual((answer["ok"], answer["type"], answer["notes"]),
+                         (False, "ZeroDivisionError", ["[PythonCode] Auto-fixed 'return' to 'result = '"]))
+
+
+class FolderTest(unittest.TestCase):
+    def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "clip_helpers.py"), "w") as f:
+                f.write("def shout(s):\n    return s.upper()\n")
+            with open(os.path.join(folder, "ast.py"), "w") as f:
+                f.write("raise ImportError('the folder has its own ast')\n")
+            python_c = subprocess.run(["/usr/bin/python3", "-c", "import sys, json; print(json.dumps(sys.path))"],
+                                      cwd=folder, capture_output=True, text=True, check=True)
+            worker = Process(cwd=folder)
+            try:
+                answer = worker.code("import clip_helpers, sys\nresult = [clip_helpers.shout('a'), sys.path]")
+                self.assertEqual(answer["values"]["result"], ["A", json.loads(python_c.stdout)])
+                # Its own ast comes from its own path: a return still ends the code.
+                self.assertEqual(worker.code("return 2")["values"], {"result": 2})
+            finally:
+                worker.close()
+
+
 class PartsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -159,6 +187,16 @@ class PartsTest(unittest.TestCase):
 
     def test_fix_returns_code_that_does_not_parse_is_left(self):
         self.assertEqual(self.w.fix_returns("return (")[0], "return (")
+
+    def test_returns_inside_definitions_are_left(self):
+        for code in ("def f():\n    return 1\nresult = f()", "f = lambda: 1", "x = 'return'"):
+            with self.subTest(code=code):
+                self.assertEqual(self.w._top_level_returns(code, "<string>")[1:], ([], False))
+
+    def test_a_return_in_a_class_body_fails_as_python_says(self):
+        with self.assertRaises(SyntaxError) as e:
+            self.w._top_level_returns("class A:\n    return 1", "<string>")
+        self.assertEqual((e.exception.msg, e.exception.lineno), ("'return' outside function", 2))
 
     def test_plain_values(self):
         plain = self.w._Plain()
