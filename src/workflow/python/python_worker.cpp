@@ -20,12 +20,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/util/error.h"
@@ -592,6 +589,9 @@ class Worker {
         const std::string op = message->value("op", "");
         if (op == "done") {
           output.finish();
+          if (const Json* notes = jf::member(*message, "notes"); notes && notes->is_array())
+            for (const auto& note : *notes)
+              if (note.is_string()) outcome.notes.push_back(note.get<std::string>());
           if (message->value("ok", false)) {
             auto v = message->find("values");
             values = v == message->end() ? Json::object() : std::move(*v);
@@ -805,36 +805,6 @@ void ensure_started() {
 RunScope::RunScope() : outer_(t_run), own_(std::make_unique<Session>()) { t_run = own_.get(); }
 
 RunScope::~RunScope() { t_run = outer_; }
-
-ReturnFix fix_returns(const std::string& code, CancelToken* cancel) {
-  // The same code is asked for again and again in a loop: what Python said is kept.
-  static std::mutex mutex;
-  static std::list<std::pair<std::string, ReturnFix>> order;
-  static std::unordered_map<std::string_view, std::list<std::pair<std::string, ReturnFix>>::iterator> known;
-  constexpr std::size_t kKept = 64;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(code); it != known.end()) return it->second->second;
-  }
-  ReturnFix fix{code, {}};
-  if (code.find("return") == std::string::npos) return fix;
-  Json values;
-  RunOutcome out = call_worker(Json{{"op", "fix_returns"}, {"code", code}}, cancel, {}, nullptr, values);
-  if (!out.ok) return fix;
-  if (auto c = values.find("code"); c != values.end() && c->is_string()) fix.code = c->get<std::string>();
-  if (auto n = values.find("notes"); n != values.end() && n->is_array())
-    for (const auto& note : *n)
-      if (note.is_string()) fix.notes.push_back(note.get<std::string>());
-  std::lock_guard lock(mutex);
-  if (known.count(code)) return fix;
-  order.emplace_front(code, fix);
-  known.emplace(order.front().first, order.begin());
-  if (order.size() > kKept) {
-    known.erase(order.back().first);
-    order.pop_back();
-  }
-  return fix;
-}
 
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print) {

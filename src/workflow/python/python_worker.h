@@ -19,8 +19,7 @@
 // |--------|---------------|-------------------------------------------|---------------------------|
 // | studio | `code`        | code, names (object), read_back (names)   | done: values = read_back  |
 // | studio | `custom`      | body, inputs, config, wanted (names)      | done: values = wanted     |
-// | studio | `fix_returns` | code                                      | done: values = code,notes |
-// | worker | `done`        | ok; values, or type, error, trace         | (ends the request)        |
+// | worker | `done`        | ok; values, or type, error, trace; notes  | (ends the request)        |
 // | worker | `again`       | (its line closed before a request came)   | the studio sends it again |
 // | worker | `fetch`       | url, method, headers, data, json_data     | {value} or {error}        |
 //
@@ -50,6 +49,9 @@ struct RunOutcome {
   std::string error;       // str() of the exception ("division by zero")
   std::string error_type;  // its class name ("ZeroDivisionError")
   std::string trace;       // the formatted traceback
+  // One console note per `return` at the top level that ended the code with a value:
+  // "[PythonCode] Auto-fixed 'return' to 'result = '", "[PythonCode] Removed 'return result' line".
+  std::vector<std::string> notes;
 
   // "ZeroDivisionError: division by zero"
   std::string message() const { return error_type.empty() ? error : error_type + ": " + error; }
@@ -64,7 +66,9 @@ struct RunOutcome {
 // next code starts a new one. With `print`, every line the process and its children write to
 // stdout and stderr goes there, in order, a line cut at 16 KiB. sys.exit(), sys.exit(0) end the
 // code as they end a script that succeeds (the names are read back); another exit code is an
-// error; os._exit ends the process, and the code fails saying how Python ended. Outside a run
+// error; os._exit ends the process, and the code fails saying how Python ended. A `return` at
+// the top level (outside a def, a lambda or a class) ends the code there as it ends a function:
+// `result` is bound to its value, a bare one keeps what `result` held. Outside a run
 // (a RunScope) the calling thread keeps a process of its own.
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
@@ -106,15 +110,5 @@ class RunScope {
 
 // Starts the calling thread's own process now (outside a run; it otherwise starts on first use).
 void ensure_started();
-
-// `return` statements Python refuses at the top level of `code` ("'return' outside function")
-// made into `result = ...` (`return result` into a comment), decided by Python's own parser in
-// the run's process; a return inside a function, a method, a lambda or a class, or code that does
-// not parse, is left as written. One console note per rewrite.
-struct ReturnFix {
-  std::string code;
-  std::vector<std::string> notes;
-};
-ReturnFix fix_returns(const std::string& code, CancelToken* cancel);
 
 }  // namespace calderix::workflow::python

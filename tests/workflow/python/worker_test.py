@@ -141,13 +141,6 @@ class ServingTest(unittest.TestCase):
         self.assertEqual(out, "a line\n")
         self.assertEqual(self.worker.proc.returncode, 0)
 
-    def test_fix_returns_answers_the_rewritten_code(self):
-        self.worker.send({"op": "fix_returns", "code": "return len(text_input)"})
-        answer = self.worker.recv()
-        self.assertTrue(answer["ok"])
-        self.assertEqual(answer["values"]["code"], "result = len(text_input)  # auto-fixed from 'return'")
-
-
     def test_a_top_level_return_ends_the_code_with_its_value_and_a_note(self):
         answer = self.worker.code("if not text_input:\n    return 'empty'\nreturn text_input", {"text_input": ""})
         self.assertEqual(answer, {"op": "done", "ok": True, "values": {"result": "empty"},
@@ -180,13 +173,6 @@ class PartsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.w = load_worker()
-
-    def test_fix_returns_leaves_returns_inside_definitions(self):
-        code = "def f():\n    return 1\nresult = f()"
-        self.assertEqual(self.w.fix_returns(code), (code, []))
-
-    def test_fix_returns_code_that_does_not_parse_is_left(self):
-        self.assertEqual(self.w.fix_returns("return (")[0], "return (")
 
     def test_returns_inside_definitions_are_left(self):
         for code in ("def f():\n    return 1\nresult = f()", "f = lambda: 1", "x = 'return'"):
