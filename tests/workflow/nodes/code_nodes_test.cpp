@@ -9,6 +9,7 @@
 #include <thread>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/util/log.h"
@@ -193,6 +194,31 @@ TEST_F(CodeNodes, CodeImportsTheModulesBesideIt) {
   EXPECT_EQ(Flow::out(r, helper).at("result"), (Json{"CLIP!", Json::parse(python_c.out)}));
   EXPECT_EQ(failure_of(Flow::out(r, failing)), "Error: division by zero");
   EXPECT_EQ(Flow::out(r, after).at("result"), "B!");
+}
+
+// A wait costs no CPU beyond a bound: the studio's thread over a node that sleeps a second, and
+// the run's Python over a second the studio spends between two of its nodes, each spend some
+// milliseconds at most; a wait that looks without sleeping would spend the whole second.
+TEST_F(CodeNodes, WaitingForTheOtherSideSpendsNoCpu) {
+  const char* cpu = "import resource\nu = resource.getrusage(resource.RUSAGE_SELF)\nresult = (u.ru_utime + u.ru_stime) * 1000";
+  Flow f;
+  auto& first = f.add("python_code", {{"code", cpu}});
+  auto& sleeps = f.add("python_code", {{"code", "import time\ntime.sleep(1)\nresult = 'slept'"}});
+  auto& pause = f.add("sleep", {{"delay_seconds", 1}});
+  auto& last = f.add("python_code", {{"code", cpu}});
+  f.connect(first, "result", sleeps, "json_input");
+  f.connect(sleeps, "result", pause, "input");
+  f.connect(pause, "output", last, "json_input");
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  RunResult r = f.run();
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_EQ(Flow::out(r, sleeps).at("result"), "slept");
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  const double studio_ms = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  const double python_ms = Flow::out(r, last).at("result").get<double>() - Flow::out(r, first).at("result").get<double>();
+  EXPECT_LT(studio_ms, 200) << "the studio's thread over a run that waits 2 s";
+  EXPECT_LT(python_ms, 200) << "the run's Python over a node that sleeps 1 s and a pause of 1 s";
 }
 
 // What threads of the code print, and the programs they start, are the node's lines, in order.
