@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/process.h"
@@ -207,206 +209,57 @@ std::string encode(const Json& message) {
   return framed;
 }
 
-// What the run's process writes is JSON of one make (Python's encoder: texts escaped only where
-// JSON must, UTF-8 as it is), read here at about the speed of a copy. Anything this does not take
-// (an escape beyond ASCII, a value nested deeper than kMaxDepth, a text that is not UTF-8, bad
-// JSON) goes to the library, which reads every form and says what is wrong.
-class QuickReader {
- public:
-  explicit QuickReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-
-  std::optional<Json> read() {
-    Json v;
-    if (!value(v, 0)) return std::nullopt;
-    space();
-    if (p_ != end_) return std::nullopt;
-    return v;
+// What the run's process writes is read by simdjson (a 20 MB text costs about a copy) into the
+// studio's JSON values. Not JSON, or deeper than its bound (the worker sends at most
+// 1,000 levels of values): unreadable (discarded).
+Json from_element(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      items.reserve(array.size());
+      for (simdjson::dom::element item : array) items.push_back(from_element(item));
+      return out;
+    }
+    case element_type::OBJECT: {
+      Json out = Json::object();
+      // Appended as read: a Python dict has each key once.
+      auto& members = out.get_ref<Json::object_t&>();
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto field : object)
+        members.emplace_back(std::string(field.key), from_element(field.value));
+      return out;
+    }
+    case element_type::STRING:
+      return std::string(e.get_string().value_unsafe());
+    case element_type::INT64: {
+      // As the JSON library reads them: unsigned unless negative.
+      const std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case element_type::UINT64:
+      return e.get_uint64().value_unsafe();
+    case element_type::DOUBLE:
+      return e.get_double().value_unsafe();
+    case element_type::BOOL:
+      return e.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+      return nullptr;
   }
+  return Json(Json::value_t::discarded);
+}
 
- private:
-  static constexpr int kMaxDepth = 200;
-
-  void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool value(Json& out, int depth) {
-    space();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return object(out, depth);
-      case '[':
-        return array(out, depth);
-      case '"': {
-        std::string t;
-        if (!text(t)) return false;
-        out = std::move(t);
-        return true;
-      }
-      case 't':
-        return word("true", out, Json(true));
-      case 'f':
-        return word("false", out, Json(false));
-      case 'n':
-        return word("null", out, Json(nullptr));
-      default:
-        return number(out);
-    }
-  }
-
-  bool word(std::string_view w, Json& out, Json v) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
-    out = std::move(v);
-    return true;
-  }
-
-  bool object(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    out = Json::object();
-    // Appended as read: a Python dict has each key once.
-    auto& members = out.get_ref<Json::object_t&>();
-    space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      space();
-      if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!text(key)) return false;
-      space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      Json item;
-      if (!value(item, depth + 1)) return false;
-      members.emplace_back(std::move(key), std::move(item));
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
-  }
-
-  bool array(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      items.emplace_back();
-      if (!value(items.back(), depth + 1)) return false;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
-  }
-
-  bool text(std::string& out) {
-    ++p_;
-    bool ascii = true;
-    while (true) {
-      const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
-        ascii = ascii && static_cast<unsigned char>(*p_) < 0x80;
-        ++p_;
-      }
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return ascii || text::is_valid_utf8(out);
-      }
-      if (++p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned code = 0;
-          auto [end, ec] = std::from_chars(p_, std::min(p_ + 4, end_), code, 16);
-          if (ec != std::errc() || end != p_ + 4 || code >= 0x80) return false;
-          out += static_cast<char>(code);
-          p_ += 4;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  bool number(Json& out) {
-    const char* start = p_;
-    bool negative = p_ != end_ && *p_ == '-';
-    if (negative) ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits || (*digits == '0' && p_ - digits > 1)) return false;
-    bool whole = true;
-    if (p_ != end_ && *p_ == '.') {
-      whole = false;
-      const char* frac = ++p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == frac) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      whole = false;
-      if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* exp = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == exp) return false;
-    }
-    if (whole) {
-      // As the library reads them: unsigned, signed when negative, a float beyond 64 bits.
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [e, ec] = std::from_chars(start, p_, v); ec == std::errc() && e == p_) {
-          out = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (auto [e, ec] = std::from_chars(start, p_, v); ec == std::errc() && e == p_) {
-          out = v;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto [e, ec] = std::from_chars(start, p_, d);
-    if (ec != std::errc() || e != p_) return false;
-    out = d;
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-Json parse_message(std::string_view body) {
-  if (auto quick = QuickReader(body).read()) return std::move(*quick);
-  return Json::parse(body, nullptr, false);
+// `body` is followed by at least simdjson::SIMDJSON_PADDING readable bytes.
+Json parse_message(simdjson::dom::parser& parser, std::string_view body) {
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size(), false).get(root) != simdjson::SUCCESS)
+    return Json(Json::value_t::discarded);
+  Json message = from_element(root);
+  // A large answer's buffers go with it; a loop's small ones are kept for the next.
+  if (parser.capacity() > (4u << 20)) parser = simdjson::dom::parser();
+  return message;
 }
 
 std::string signal_name(int sig) {
@@ -739,7 +592,11 @@ class Worker {
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[in_at_ + static_cast<std::size_t>(i)])) << (8 * i);
     if (in_.size() - in_at_ - 4 < n) return std::nullopt;
-    Json message = parse_message(std::string_view(in_).substr(in_at_ + 4, n));
+    // Read in place: the string's own room past its end pads it.
+    if (in_.capacity() - in_.size() < simdjson::SIMDJSON_PADDING) {
+      in_.reserve(in_.size() + simdjson::SIMDJSON_PADDING);
+    }
+    Json message = parse_message(parser_, std::string_view(in_).substr(in_at_ + 4, n));
     in_at_ += 4 + n;
     if (in_at_ == in_.size()) {
       in_.clear();
@@ -755,6 +612,7 @@ class Worker {
   fs::path folder_;
   std::string in_;
   std::size_t in_at_ = 0;
+  simdjson::dom::parser parser_;
   bool gone_ = false;
 };
 
