@@ -50,6 +50,39 @@ constexpr milliseconds kEndWait{500};
 // Bounded, so a long node costs no more than this.
 constexpr std::chrono::microseconds kSpin{200};
 
+// Whether to look for the answer before sleeping: only while looking has paid (the answer came
+// within the look) and never on one CPU, where the run's Python cannot run while the studio
+// looks. After eight looks in vain in a row it sleeps at once for a while, then tries again: the
+// look is CPU the others want where the other side did not get one.
+class Look {
+ public:
+  Look() {
+    cpu_set_t cpus;
+    alone_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+  }
+  bool worth() {
+    if (alone_) return false;
+    if (rest_ > 0) {
+      --rest_;
+      return false;
+    }
+    return true;
+  }
+  void tell(bool came) {
+    if (came) {
+      misses_ = 0;
+    } else if (++misses_ >= 8) {
+      misses_ = 0;
+      rest_ = 50;
+    }
+  }
+
+ private:
+  bool alone_ = false;
+  int misses_ = 0;
+  int rest_ = 0;
+};
+
 // What node code writes to its stdout and stderr (one pipe, so their lines keep their order),
 // as lines for the node's sink. A line is cut at kMaxLineBytes: the run log keeps fewer
 // characters still, and one write without a line break must not grow without end.
@@ -383,7 +416,8 @@ class Worker {
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
     const auto spin_until = std::chrono::steady_clock::now() + kSpin;
-    bool spinning = true;
+    const bool looked = look_.worth();
+    bool spinning = looked;
     unsigned looks = 0;
     while (true) {
       if (cancel && cancel->cancelled()) {
@@ -442,6 +476,7 @@ class Worker {
         const std::string op = message->value("op", "");
         if (op == "done") {
           output.finish();
+          if (looked) look_.tell(spinning);
           if (const Json* notes = jf::member(*message, "notes"); notes && notes->is_array())
             for (const auto& note : *notes)
               if (note.is_string()) outcome.notes.push_back(note.get<std::string>());
@@ -613,6 +648,7 @@ class Worker {
   std::string in_;
   std::size_t in_at_ = 0;
   simdjson::dom::parser parser_;
+  Look look_;
   bool gone_ = false;
 };
 

@@ -103,16 +103,54 @@ _yield = os.sched_yield
 _SPIN = 0.0002
 
 
+class _Look:
+    """Whether to look for the next request before sleeping: only while looking has paid (it
+    came within the look) and never on one CPU, where the studio cannot run while this looks.
+    After eight looks in vain in a row it sleeps at once for a while, then tries again: the look
+    is CPU the others want where the other side did not get one."""
+
+    def __init__(self):
+        try:
+            self.alone = len(os.sched_getaffinity(0)) < 2
+        except (AttributeError, OSError):
+            self.alone = False
+        self.misses = self.rest = 0
+
+    def worth(self):
+        if self.alone:
+            return False
+        if self.rest:
+            self.rest -= 1
+            return False
+        return True
+
+    def tell(self, came):
+        if came:
+            self.misses = 0
+        else:
+            self.misses += 1
+            if self.misses >= 8:
+                self.misses, self.rest = 0, 50
+
+
+_look = _Look()
+
+
 def _fill(n):
     # What has arrived is kept: one read usually holds a whole message, length and all.
     while len(_inbox) < n:
-        if not _ready.poll(0):
+        if not _ready.poll(0) and _look.worth():
             until, looks = _now() + _SPIN, 0
-            while not _ready.poll(0) and _now() < until:
+            came = False
+            while _now() < until:
+                if _ready.poll(0):
+                    came = True
+                    break
                 # Now and then the CPU goes to whoever shares it (the studio on a busy machine).
                 looks += 1
                 if not looks & 15:
                     _yield()
+            _look.tell(came)
         chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
         if not chunk:
             raise EOFError
