@@ -64,7 +64,7 @@ class PythonCodeNode : public BaseNode {
     for (const auto& note : outcome.notes) ctx.log(note);
     // A SystemExit (sys.exit) says so: its message alone is often just a number.
     if (!outcome.ok)
-      return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.error);
+      return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.said());
     auto r = values.find("result");
     return {{"result", r == values.end() ? Json("") : std::move(*r)}};
   }

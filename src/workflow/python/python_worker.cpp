@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,11 +94,18 @@ class NodeOutput {
   explicit NodeOutput(const PrintFn& print) : print_(print) {}
 
   // A line ends at "\n", at "\r" (a progress bar's `end='\r'`, as a terminal's log reads it)
-  // and at "\r\n", also when its "\n" comes in the next write.
+  // and at "\r\n", also when its "\n" comes in the next write. A lone "\r" right after a line
+  // break (or first) ends nothing, as in a terminal: `print(f'\rprogress {i}', end='')` draws
+  // its first line without an empty one before it.
   void write(std::string_view data) {
     if (after_cr_ && !data.empty()) {
       after_cr_ = false;
-      if (data.front() == '\n') data.remove_prefix(1);
+      if (data.front() == '\n') {
+        data.remove_prefix(1);
+        if (held_cr_) hand_over();  // "\r\n" after a line break: an empty line
+        last_cr_ = false;
+      }
+      held_cr_ = false;
     }
     while (!data.empty()) {
       auto end = data.find_first_of("\r\n");
@@ -115,11 +123,24 @@ class NodeOutput {
         }
       }
       if (end == std::string_view::npos) break;
-      hand_over();
       std::size_t past = end + 1;
-      if (data[end] == '\r') {
-        if (past == data.size()) after_cr_ = true;
-        else if (data[past] == '\n') ++past;
+      if (data[end] == '\n') {
+        hand_over();
+        last_cr_ = false;
+      } else if (past < data.size() && data[past] == '\n') {
+        ++past;
+        hand_over();
+        last_cr_ = false;
+      } else {
+        const bool ends_nothing = partial_.empty() && !cut_ && !last_cr_;
+        if (past == data.size()) {
+          after_cr_ = true;
+          held_cr_ = ends_nothing;
+        }
+        if (!ends_nothing) {
+          hand_over();
+          last_cr_ = true;
+        }
       }
       data.remove_prefix(past);
     }
@@ -140,7 +161,9 @@ class NodeOutput {
   const PrintFn& print_;
   std::string partial_;
   bool cut_ = false;
-  bool after_cr_ = false;  // the last write ended a line with "\r"
+  bool after_cr_ = false;  // the last write ended with "\r"
+  bool held_cr_ = false;   // and that "\r" ended nothing (yet: "\n" may follow)
+  bool last_cr_ = false;   // the last line handed over ended at a lone "\r"
 };
 
 // ---- values across the pipe -----------------------------------------------------------------
@@ -302,34 +325,48 @@ std::string signal_name(int sig) {
 
 // ---- a run's Python process ---------------------------------------------------------------
 
-// A run's Python has a folder "calderix-python-<the studio's pid>-XXXXXX". A studio killed
-// outright (kill -9, a crash) removes nothing: the next start of a Python removes the folders
-// of this user's studios that are gone.
+// A run's Python has a folder "calderix-python-<the studio's pid>-XXXXXX" holding ".lock",
+// locked (flock) by the studio for as long as that Python lives. A studio killed outright
+// (kill -9, a crash) removes nothing and its lock goes with it: the next start of a Python
+// removes this user's folders whose lock is free. A pid says nothing here: a studio in another
+// pid namespace sharing TMPDIR has pids this one cannot see.
 constexpr std::string_view kFolderPrefix = "calderix-python-";
+constexpr const char* kLockName = ".lock";
 
-void remove_folders_of_ended_studios(const fs::path& place) {
+// The folder's lock, held: its descriptor; -1 when it could not be taken.
+int lock_folder(const std::string& folder) {
+  const int fd = ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void remove_folders_of_ended_studios(const fs::path& place, const std::string& own) {
   DIR* d = ::opendir(place.c_str());
   if (!d) return;
-  const pid_t self = ::getpid();
   const uid_t user = ::geteuid();
-  std::vector<std::string> gone;
+  std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kFolderPrefix)) continue;
-    name.remove_prefix(kFolderPrefix.size());
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end == name.data() || *end != '-' || pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or another user's)
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user)
       continue;
-    gone.emplace_back(e->d_name);
+    candidates.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const auto& name : gone) {
+  for (const auto& name : candidates) {
+    const fs::path folder = place / name;
+    if (folder == own) continue;
+    // Held while it goes, so no studio that starts meanwhile takes it for its own.
+    const int lock = lock_folder(folder.string());
+    if (lock < 0) continue;  // live (or not this user's to lock)
     std::error_code ec;
-    fs::remove_all(place / name, ec);
+    fs::remove_all(folder, ec);
+    ::close(lock);
   }
 }
 
@@ -348,8 +385,9 @@ class Worker {
     for (const auto& place : places) {
       std::string candidate = (place / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
       if (::mkdtemp(candidate.data())) {
+        w->lock_ = lock_folder(candidate);
         folder = std::move(candidate);
-        remove_folders_of_ended_studios(place);
+        remove_folders_of_ended_studios(place, folder);
         break;
       }
     }
@@ -388,6 +426,7 @@ class Worker {
       if (fd >= 0) ::close(fd);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
+    if (lock_ >= 0) ::close(lock_);
     std::thread([proc = std::move(proc_)] {
       if (proc) proc->finish(kEndWait, milliseconds(0));
     }).detach();
@@ -644,6 +683,7 @@ class Worker {
 
   std::unique_ptr<process::Companion> proc_;
   int sock_ = -1, out_ = -1, wake_ = -1, listen_ = -1;
+  int lock_ = -1;  // the folder's lock, held while the process lives
   fs::path folder_;
   std::string in_;
   std::size_t in_at_ = 0;

@@ -53,8 +53,12 @@ struct RunOutcome {
   // "[PythonCode] Auto-fixed 'return' to 'result = '", "[PythonCode] Removed 'return result' line".
   std::vector<std::string> notes;
 
-  // "ZeroDivisionError: division by zero"
-  std::string message() const { return error_type.empty() ? error : error_type + ": " + error; }
+  // "ZeroDivisionError: division by zero"; the kind alone where the message is empty.
+  std::string message() const {
+    return error_type.empty() ? error : error.empty() ? error_type : error_type + ": " + error;
+  }
+  // The message, or the kind where it is empty ("AssertionError" for a bare assert).
+  std::string said() const { return error.empty() ? error_type : error; }
 };
 
 // Runs module-level `code` as the run's __main__, in a fresh name space holding the built-ins,
