@@ -273,6 +273,41 @@ void BM_PythonStopDuringCCall(benchmark::State& state) {
 }
 BENCHMARK(BM_PythonStopDuringCCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Stop while the code has a SIGTERM handler that tidies up for 0.1 s and exits: milliseconds
+// from Stop to the run's end.
+void BM_PythonStopWithTermHandler(benchmark::State& state) {
+  log::set_default_output(false);
+  python::ensure_started();
+  const auto marker = std::filesystem::temp_directory_path() / ("calderix-bench-term-" + std::to_string(::getpid()));
+  std::shared_ptr<BaseNode> busy = node_types()->create("python_code");
+  busy->config.set("code", "import signal, sys, time\n"
+                           "def bye(*_):\n    time.sleep(0.1)\n    sys.exit(0)\n"
+                           "signal.signal(signal.SIGTERM, bye)\n"
+                           "open(" + Json(marker.string()).dump() + ", 'w').close()\ntime.sleep(60)");
+  FakeSleeper sleeper;
+  double ended_ms = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(marker);
+    WorkflowEngine stopped({busy}, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
+    bench::Clock::time_point stop_at{};
+    std::thread stopper([&] {
+      while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop_at = bench::Clock::now();
+      stopped.cancel();
+    });
+    auto r = stopped.run();
+    const auto ended = bench::Clock::now();
+    stopper.join();
+    if (r.status != RunStatus::Cancelled) state.SkipWithError("not cancelled");
+    ended_ms += std::chrono::duration<double, std::milli>(ended - stop_at).count();
+  }
+  std::filesystem::remove(marker);
+  state.counters["stop_to_end_ms"] = ended_ms / static_cast<double>(state.iterations());
+  bench::figures()["term_end_ms"] = state.counters["stop_to_end_ms"];
+  log::set_default_output(true);
+}
+BENCHMARK(BM_PythonStopWithTermHandler)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 }  // namespace calderix::workflow
 
@@ -296,6 +331,7 @@ int main(int argc, char** argv) {
          60, "ms", fmt::format("{:.2f} ms vs {:.2f} ms", first, none));
     goal("Stop during a call in C: run ended", f["stop_end_ms"], 1000, "ms");
     goal("Stop during a call in C: the next run's first node", f["stop_next_ms"], 100, "ms");
+    goal("Stop of code whose SIGTERM handler takes 0.1 s: run ended", f["term_end_ms"], 150, "ms");
     goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
          fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));
   });
