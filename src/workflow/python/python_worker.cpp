@@ -583,8 +583,11 @@ class Worker {
     return out;
   }
 
-  // Stop: the process's whole group, SIGTERM then SIGKILL.
+  // Stop: the process's whole group, SIGTERM then SIGKILL. The line closes first, so code whose
+  // SIGTERM handler ends it (sys.exit) ends the process too, not just the node: it cannot
+  // answer, and goes as soon as its handler has run.
   void end(NodeOutput& output) {
+    ::shutdown(sock_, SHUT_RDWR);
     proc_->end(kStopGrace);
     drain_output(output);
     output.finish();
