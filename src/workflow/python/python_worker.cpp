@@ -418,18 +418,16 @@ class Worker {
     return w;
   }
 
-  // It ends when its input does; the run does not wait for that: a thread of its own reaps it
-  // and ends what it left running. Its folder goes at once: a studio that ends right after a
-  // run would not wait for that thread.
+  // It ends when its input does; the run does not wait for that: the process library's reaper
+  // ends it and what it left running. Its folder goes at once: a studio that ends right after a
+  // run does not wait for the reaper.
   ~Worker() {
     for (int fd : {sock_, out_, wake_, listen_})
       if (fd >= 0) ::close(fd);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
     if (lock_ >= 0) ::close(lock_);
-    std::thread([proc = std::move(proc_)] {
-      if (proc) proc->finish(kEndWait, milliseconds(0));
-    }).detach();
+    process::finish_later(std::move(proc_), kEndWait);
   }
 
   // Ended (Stop, or by itself since its last node: a thread of the code ended it, the system
