@@ -15,7 +15,7 @@
 #include "core/util/text.h"
 #include "workflow/bounded_output.h"
 #include "workflow/node_registry.h"
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {
@@ -794,18 +794,14 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   // A repeated node id keeps its results under the first node of that id.
   const std::size_t index = canonical_[node_index];
   try {
-    executing_ = node_index;
     result = node.execute(inputs, ctx);
-    executing_ = kNone;
   } catch (const std::exception& e) {
-    executing_ = kNone;
     // A node that Stop broke off ended as cancelled, not as failed.
     if (cancelled()) return stopped(node, index, json_limits::clean_message(e));
     mark_failed(index);
     write(node, LogStatus::Error, json_limits::clean_message(e));
     return true;
   } catch (...) {
-    executing_ = kNone;
     mark_failed(index);
     write(node, LogStatus::Error, "unknown error");
     return true;
@@ -993,20 +989,6 @@ void WorkflowEngine::write_loop_end(const BaseNode& loop, std::size_t processed)
   write(loop, LogStatus::Completed, worded(kLoopCompleted, {std::to_string(processed)}), &kLoopCompleted);
 }
 
-void WorkflowEngine::end_left_pass() {
-  cancel_flag_.store(true);
-  if (executing_ != kNone) {
-    const BaseNode& node = *nodes_[executing_];
-    const std::size_t index = canonical_[executing_];
-    Json outputs = Json::object();
-    for (const auto& port : node.outputs) outputs[port.name] = "";
-    store_output(index, failed_result(std::move(outputs), "stopped by user"));
-    stopped(node, index, worded(kStopped, {"stopped by user"}), &kStopped);
-  }
-  if (looping_ != kNone) write_loop_end(*nodes_[looping_], loop_processed_);
-  write_pass_end();
-}
-
 const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
   BaseNode& node = *nodes_[index];
   // A list wired into the loop's items is read where its source keeps it: a copy per
@@ -1074,9 +1056,7 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   write(node, LogStatus::Started, worded(kLooping, {std::to_string(n)}), &kLooping);
   // The items that completed: a Stop ends the loop early, and the record says how far it
   // got. What an item's nodes decide about branches lives in cells made after this mark.
-  std::size_t& processed = loop_processed_;
-  processed = 0;
-  looping_ = order[pos];
+  std::size_t processed = 0;
   const std::size_t cells_before = taken_cells_.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (cancelled()) break;
@@ -1086,7 +1066,6 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
     if (cancelled()) break;
     pause_between_items(node);
   }
-  looping_ = kNone;
   write_loop_end(node, processed);
   ++pos;
   while (pos < order.size() && reachable[order[pos]]) ++pos;
@@ -1178,15 +1157,11 @@ RunResult WorkflowEngine::run_started() {
     mark_.assign(nodes_.size(), 0);
     mark_stamp_ = 0;
   }
-  executing_ = looping_ = kNone;
   try {
-    // Node code then runs on the thread of the pass, call after call; a Stop that node code
-    // does not heed leaves that thread, and this one ends the run.
-    if (runs_code_ && run_cancel_) {
-      if (!python::run_on_code_thread(*run_cancel_, [this] { run_pass(); })) end_left_pass();
-    } else {
-      run_pass();
-    }
+    // The run's node code shares one Python process, ended with the pass.
+    std::optional<python::RunScope> code_scope;
+    if (runs_code_) code_scope.emplace();
+    run_pass();
   } catch (const std::exception& e) {
     failed = true;
     try {

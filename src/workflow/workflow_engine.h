@@ -307,17 +307,11 @@ class WorkflowEngine {
   std::vector<std::size_t> next_into_port_;
   // The first node id that two nodes share; such a workflow is refused.
   std::optional<std::string> repeated_id_;
-  // Whether a node runs user code (python_code, custom types): the pass then runs on a code
-  // thread. What a left pass was doing: the node executing and the loop under way.
+  // Whether a node runs user code (python_code, custom types): the pass then has a Python
+  // process of its own.
   bool runs_code_ = false;
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t executing_ = kNone;
-  std::size_t looping_ = kNone;
-  std::size_t loop_processed_ = 0;
   void write_pass_end();
   void write_loop_end(const BaseNode& loop, std::size_t processed);
-  // Writes what the pass would have written after node code that a Stop left running.
-  void end_left_pass();
   // Set at the start of a run: its cancel token and memo, and the one context its steps share.
   CancelToken* run_cancel_ = nullptr;
   std::shared_ptr<RunMemo> run_memo_;

@@ -23,7 +23,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -1056,7 +1058,94 @@ int Companion::end(std::chrono::milliseconds grace) {
 
 Companion::~Companion() { end(milliseconds(0)); }
 
+namespace {
+
+// The one thread that ends companions handed over by finish_later.
+class Reaper {
+ public:
+  ~Reaper() { close(); }
+
+  void add(std::unique_ptr<Companion> c, milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      lock.unlock();
+      c->end(milliseconds(0));
+      return;
+    }
+    held_.push_back({std::move(c), Steady::now() + wait});
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    lock.unlock();
+    changed_.notify_one();
+  }
+
+  // Ends what it holds at once and joins its thread.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  struct Held {
+    std::unique_ptr<Companion> companion;
+    Steady::time_point until;
+  };
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      const auto now = Steady::now();
+      std::vector<std::unique_ptr<Companion>> due;
+      std::optional<Steady::time_point> next;
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (closed_ || now >= it->until || it->companion->exited()) {
+          due.push_back(std::move(it->companion));
+          it = held_.erase(it);
+        } else {
+          min_into(next, it->until);
+          ++it;
+        }
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& c : due) c->end(milliseconds(0));
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      if (closed_) return;
+      if (!next) {
+        changed_.wait(lock);
+        continue;
+      }
+      // An exit is looked for every few milliseconds, until the earliest time is up.
+      changed_.wait_until(lock, std::min(*next, now + milliseconds(5)));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Held> held_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
+}  // namespace
+
+void finish_later(std::unique_ptr<Companion> companion, std::chrono::milliseconds wait) {
+  if (companion) reaper().add(std::move(companion), wait);
+}
+
 void end_all(std::chrono::milliseconds wait) {
+  reaper().close();
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   r.closing = true;

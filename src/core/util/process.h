@@ -120,6 +120,12 @@ class Companion {
   int status_ = -1;
 };
 
+// Ends `companion` off the caller's thread: it gets up to `wait` to exit by itself (its input
+// closed, say), then its group is ended as end() ends it, at once. One thread of this library
+// does it for every companion handed over; end_all() ends at once what it still holds and joins
+// that thread (so does the program's exit); one handed over after that is ended on the spot.
+void finish_later(std::unique_ptr<Companion> companion, std::chrono::milliseconds wait);
+
 // The studio's end: every child of run() is ended as a cancel ends it (SIGTERM to its group,
 // SIGKILL after the grace), and run() starts nothing more (cancelled). Waits up to `wait`
 // for the runs to return, so their callers can remove what the children left half-written.

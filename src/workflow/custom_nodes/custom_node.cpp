@@ -15,7 +15,7 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "core/util/time_util.h"
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {

@@ -17,7 +17,7 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {
@@ -47,9 +47,6 @@ class PythonCodeNode : public BaseNode {
     Json code_value = setting("code", "");
     std::string code = code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
     if (code.empty()) return {{"result", ""}};
-    // A `return` Python refuses at the top level becomes `result = ...`.
-    python::ReturnFix fixed = python::fix_returns(code, ctx.cancel);
-    for (const auto& note : fixed.notes) ctx.log(note);
     Json names = Json::object();
     names["lines_input"] = lines_value(inputs, "lines_input");
     names["text_input"] = lines_value(inputs, "text_input");
@@ -63,10 +60,11 @@ class PythonCodeNode : public BaseNode {
       else
         ctx.log(line);
     };
-    auto outcome = python::run_code(fixed.code, std::move(names), {"result"}, values, ctx.cancel, print);
+    auto outcome = python::run_code(code, std::move(names), {"result"}, values, ctx.cancel, print);
+    for (const auto& note : outcome.notes) ctx.log(note);
     // A SystemExit (sys.exit) says so: its message alone is often just a number.
     if (!outcome.ok)
-      return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.error);
+      return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.said());
     auto r = values.find("result");
     return {{"result", r == values.end() ? Json("") : std::move(*r)}};
   }

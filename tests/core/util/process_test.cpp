@@ -273,6 +273,31 @@ TEST(Process, EndAllEndsRunningChildrenAndStartsNoMore) {
   EXPECT_EQ(code, 0);
 }
 
+// Companions handed to the library's reaper are reaped once they exit, kept until their time is
+// up while they run, and ended at once by the studio's end, which joins the reaper.
+TEST(Process, CompanionsFinishedLaterAreReapedAndTheStudiosEndEndsThem) {
+  const int code = in_forked_process([&] {
+    std::string error;
+    auto quick = Companion::start("/bin/sh", {"-c", "exit 0"}, {}, {}, -1, error);
+    auto slow = Companion::start("/bin/sleep", {"30"}, {}, {}, -1, error);
+    if (!quick || !slow) return 1;
+    const pid_t quick_pid = quick->pid(), slow_pid = slow->pid();
+    finish_later(std::move(quick), 60s);
+    finish_later(std::move(slow), 60s);
+    // Reaped: its pid is no child of ours any more.
+    while (::waitid(P_PID, static_cast<id_t>(quick_pid), nullptr, WEXITED | WNOHANG | WNOWAIT) == 0)
+      std::this_thread::sleep_for(5ms);
+    if (errno != ECHILD) return 2;
+    if (::kill(slow_pid, 0) != 0) return 3;
+    const auto start = std::chrono::steady_clock::now();
+    end_all(10s);
+    if (std::chrono::steady_clock::now() - start > 5s) return 4;
+    if (::kill(slow_pid, 0) == 0 || errno != ESRCH) return 5;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A studio killed outright takes its running child along (the child's parent-death
 // signal; before, it ran on under init), and what that child started too (the parent-death
 // signal reaches the direct child only: the sleep of `sh -c "sleep 120; echo done"` ran on).

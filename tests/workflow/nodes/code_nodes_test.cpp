@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/util/log.h"
+#include "core/util/process.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
 #include "stop_when.h"
@@ -20,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using calderix::testing::TempDir;
+using calderix::testing::write_file;
 using testing::Flow;
 using testing::run_and_stop;
 using testing::StopWhen;
@@ -116,6 +120,105 @@ TEST_F(CodeNodes, ReturnIsRewrittenOnlyWherePythonRefusesIt) {
       if (line.find("[PythonCode]") != std::string::npos) notes.push_back(line);
     EXPECT_EQ(notes, c.notes);
   }
+}
+
+// A `return` at the top level ends the code there, as it ends a function: its value is the
+// result, and a bare `return` keeps the result bound so far (code written as a function's body:
+// guard clauses, a loop that returns what it found). What comes after it does not run.
+TEST_F(CodeNodes, ATopLevelReturnEndsTheCodeThere) {
+  struct Case {
+    const char* name;
+    const char* code;
+    std::optional<std::string> text;  // text_input; none: not wired
+    Json result;
+    std::vector<std::string> lines = {};
+  };
+  const std::string words = "words = text_input.split()\n";
+  const std::string loop = words + "for w in words:\n    if w.startswith('b'):\n        return 'found ' + w\nreturn 'none'";
+  const std::string guard = "if not text_input:\n    return 'empty input'\nreturn text_input.upper()";
+  const Case cases[] = {
+      {"a guard clause taken", guard.c_str(), std::nullopt, "empty input"},
+      {"a guard clause passed", guard.c_str(), "abc", "ABC"},
+      {"a loop that finds", loop.c_str(), "apple banana cherry", "found banana"},
+      {"a loop that does not", loop.c_str(), "apple cherry", "none"},
+      {"a bare return keeps the result", "result = 'early'\nif True:\n    return\nresult = 'late'", "x", "early"},
+      {"a bare return before any result", "return\nresult = 1", "x", ""},
+      {"return result ends it too", "result = 1\nif True:\n    return result\nresult = 2", "x", 1},
+      {"a while loop", "n = 0\nwhile n < 100:\n    n += 1\n    if n % 3 == 0:\n        return n", "x", 3},
+      {"nothing after it runs", "return 1\nprint('after')", "x", 1},
+      {"a bare except does not take it", "try:\n    return 'kept'\nexcept:\n    result = 'caught'", "x", "kept"},
+      {"except BaseException does not take it", "try:\n    return 'kept'\nexcept BaseException:\n    result = 'caught'", "x", "kept"},
+      {"finally runs", "try:\n    return 'a'\nfinally:\n    print('finally ran')", "x", "a", {"finally ran"}},
+      {"inside a with", "import contextlib\nwith contextlib.suppress(ValueError):\n    return 1\nresult = 2", "x", 1},
+      {"in an except handler", "try:\n    1 / 0\nexcept ZeroDivisionError:\n    return 'handled'\nresult = 'no'", "x", "handled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", c.code}});
+    if (c.text) f.connect(f.emit(*c.text), "value", py, "text_input");
+    RunResult r = f.run();
+    std::vector<std::string> lines;
+    for (const auto& l : r.logs)
+      if (l.node_id == py.id && l.status == LogStatus::Info) lines.push_back(l.message);
+    EXPECT_EQ(Flow::out(r, py).at("result"), c.result) << Flow::last_log(r, py).message;
+    EXPECT_EQ(failure_of(Flow::out(r, py)), "");
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The code's sys.path is the one `python3 -c` run in its working folder has (the folder first,
+// as ''), so it imports the user's module beside it; the process's own files are not on it, and
+// a module of the folder named as one the process uses itself changes nothing of its own work.
+TEST_F(CodeNodes, CodeImportsTheModulesBesideIt) {
+  write_file(dir / "clip_helpers.py", "def shout(s):\n    return s.upper() + '!'\n");
+  // Named as modules the process loads when it needs them (a traceback, a return's rewrite).
+  for (const char* own : {"ast.py", "traceback.py", "asyncio.py"}) write_file(dir / own, "raise ImportError('the folder's own')\n");
+  process::Options in_folder;
+  in_folder.working_dir = dir.path();
+  const process::Result python_c =
+      process::run("/usr/bin/python3", {"-c", "import sys, json; print(json.dumps(sys.path))"}, in_folder);
+  ASSERT_TRUE(python_c.ok()) << python_c.err;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  Flow f;
+  auto& src = f.emit("clip");
+  auto& helper = f.add("python_code", {{"code", "import clip_helpers, sys\nresult = [clip_helpers.shout(text_input), sys.path]"}});
+  auto& failing = f.add("python_code", {{"code", "return 1 / 0"}});
+  auto& after = f.add("python_code", {{"code", "import clip_helpers\nresult = clip_helpers.shout('b')"}});
+  f.connect(src, "value", helper, "text_input");
+  f.connect(helper, "result", failing, "json_input");
+  f.connect(src, "value", after, "json_input");
+  RunResult r = f.run();
+  fs::current_path(before);
+  EXPECT_EQ(Flow::out(r, helper).at("result"), (Json{"CLIP!", Json::parse(python_c.out)}));
+  EXPECT_EQ(failure_of(Flow::out(r, failing)), "Error: division by zero");
+  EXPECT_EQ(Flow::out(r, after).at("result"), "B!");
+}
+
+// A wait costs no CPU beyond a bound: the studio's thread over a node that sleeps a second, and
+// the run's Python over a second the studio spends between two of its nodes, each spend some
+// milliseconds at most; a wait that looks without sleeping would spend the whole second.
+TEST_F(CodeNodes, WaitingForTheOtherSideSpendsNoCpu) {
+  const char* cpu = "import resource\nu = resource.getrusage(resource.RUSAGE_SELF)\nresult = (u.ru_utime + u.ru_stime) * 1000";
+  Flow f;
+  auto& first = f.add("python_code", {{"code", cpu}});
+  auto& sleeps = f.add("python_code", {{"code", "import time\ntime.sleep(1)\nresult = 'slept'"}});
+  auto& pause = f.add("sleep", {{"delay_seconds", 1}});
+  auto& last = f.add("python_code", {{"code", cpu}});
+  f.connect(first, "result", sleeps, "json_input");
+  f.connect(sleeps, "result", pause, "input");
+  f.connect(pause, "output", last, "json_input");
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  RunResult r = f.run();
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_EQ(Flow::out(r, sleeps).at("result"), "slept");
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  const double studio_ms = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  const double python_ms = Flow::out(r, last).at("result").get<double>() - Flow::out(r, first).at("result").get<double>();
+  EXPECT_LT(studio_ms, 200) << "the studio's thread over a run that waits 2 s";
+  EXPECT_LT(python_ms, 200) << "the run's Python over a node that sleeps 1 s and a pause of 1 s";
 }
 
 // What threads of the code print, and the programs they start, are the node's lines, in order.

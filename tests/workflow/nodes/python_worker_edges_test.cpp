@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/util/log.h"
@@ -329,6 +333,72 @@ TEST_F(PythonWorkerEdges, PythonRunsWhenTmpdirIsUnusable) {
     Ran ran = run_python("result = json_input * 2", 21);
     EXPECT_EQ(ran.out.is_object() ? ran.out.value("result", Json()) : Json(), 42) << tmpdir << ": " << ran.out.dump();
   }
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// An error whose message is empty (a failing bare assert, `raise ValueError()`, a MemoryError at
+// the process's limit) is named by its kind; one with a message keeps its message alone.
+TEST_F(PythonWorkerEdges, AnErrorWithAnEmptyMessageIsNamedByItsKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"assert json_input == 2", "Error: AssertionError"},
+      {"raise ValueError()", "Error: ValueError"},
+      {"raise MemoryError", "Error: MemoryError"},
+      {"raise KeyError('')", "Error: ''"},
+      {"raise ValueError('bad value')", "Error: bad value"},
+  };
+  for (const auto& [code, failure] : cases) {
+    Ran ran = run_python(code, 1);
+    EXPECT_EQ(failure_of(ran.out), failure) << code;
+  }
+}
+
+// A line that a carriage return redraws (a progress bar's `print(f'\rprogress {i}', end='')`)
+// does not begin the node's lines with an empty one; an empty line the code prints is kept.
+TEST_F(PythonWorkerEdges, AProgressLineDrawnWithACarriageReturnFirstMakesNoEmptyLine) {
+  const struct {
+    const char* code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"for i in range(3):\n    print(f'\\rprogress {i}', end='')\nprint()", {"progress 0", "progress 1", "progress 2"}},
+      {"import sys\nfor i in range(2):\n    sys.stdout.write('\\r'); sys.stdout.flush()\n    sys.stdout.write(f'{i}%'); sys.stdout.flush()\nprint()", {"0%", "1%"}},
+      {"print()\nprint('x')", {"", "x"}},
+      {"print('\\r')\nprint('y')", {"", "y"}},
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    auto& py = f.add("python_code", {{"code", c.code}});
+    RunResult r = f.run();
+    std::vector<std::string> printed;
+    for (const auto& l : r.logs)
+      if (l.node_id == py.id && l.status == LogStatus::Info) printed.push_back(l.message);
+    EXPECT_EQ(printed, c.lines) << c.code;
+  }
+}
+
+// A run's Python folder is swept only when no studio holds its lock, whatever its name's pid says
+// (a studio in another pid namespace, sharing TMPDIR, names a pid this one cannot see); the folder
+// of a studio that is gone, its lock free, is swept.
+TEST_F(PythonWorkerEdges, APythonFolderIsSweptOnlyWhenItsLockIsFree) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  // 2^22 + 1 is above the kernel's highest pid: no process of this namespace has it.
+  const fs::path live = dir / "calderix-python-4194305-live01";
+  const fs::path gone = dir / "calderix-python-4194305-gone01";
+  for (const auto& folder : {live, gone}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "node_0.py") << "x = 1\n";
+    std::ofstream(folder / ".lock");
+  }
+  const int held = ::open((live / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Ran ran = run_python("result = json_input * 2", 21);
+  EXPECT_EQ(ran.out.value("result", Json()), 42);
+  EXPECT_TRUE(fs::exists(live / "node_0.py"));
+  EXPECT_FALSE(fs::exists(gone));
+  ::close(held);
   if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
   else ::unsetenv("TMPDIR");
 }

@@ -1,14 +1,9 @@
-// The Python side of a run's node code: what /usr/bin/python3 runs as the run's process.
-#include "workflow/python/worker_script.h"
-
-namespace calderix::workflow::python {
-
-// The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once): each
-// message a 4-byte little-endian length and that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
-// lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
-// code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
-// line from this process when the code closed the first one.
-const char* const kWorkerScript = R"PY(
+"""The run's Python process: /usr/bin/python3 runs this file's text to serve a workflow run's node
+code. The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once) in the
+messages listed in python_worker.h; descriptors 1 and 2 are one pipe the studio reads as the
+node's lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
+code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
+line from this process when the code closed the first one."""
 # ast and traceback load when first needed: they took a third of the start.
 import builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
@@ -41,9 +36,6 @@ def _close_in_child():
             pass
 
 
-os.register_at_fork(after_in_child=_close_in_child)
-
-
 def _take_line(fd):
     global _SOCK, _SOCK_ID
     _SOCK = _move_up(fd)
@@ -53,10 +45,10 @@ def _take_line(fd):
     _mine[:] = [_SOCK]
 
 
-_take_line(3)
-_FOLDER = sys.argv[1]
+_SOCK, _SOCK_ID = -1, None
+_FOLDER = ""
 # Where the studio takes a new line from this process when the code closed this one.
-_ADDRESS = sys.argv[2] if len(sys.argv) > 2 else ""
+_ADDRESS = ""
 _PID = os.getpid()
 _LOCK = threading.Lock()
 _MAX_DEPTH = 1000
@@ -83,13 +75,27 @@ if _chunks is not None:
         return _join(_chunks(msg, 0))
 
 
-sys.stdout.reconfigure(line_buffering=True)
-sys.argv = ["-c"]
+# The path the process started with (-P: without the working folder). The code gets the one
+# `python3 -c` has there (the folder first, as ''); the modules the process loads for itself when
+# it first needs them (ast, traceback, ...) come from this one, whatever the folder holds.
+_OWN_PATH = list(sys.path)
+
+
+def _lib(name):
+    module = sys.modules.get(name)
+    if module is None:
+        path = sys.path
+        sys.path = _OWN_PATH
+        try:
+            __import__(name)
+        finally:
+            sys.path = path
+        module = sys.modules[name]
+    return module
 
 
 _inbox = bytearray()
 _ready = select.poll()
-_ready.register(_SOCK, select.POLLIN)
 _now = time.perf_counter
 _yield = os.sched_yield
 # In a loop the next node comes within microseconds: looking for it this long without sleeping
@@ -97,16 +103,54 @@ _yield = os.sched_yield
 _SPIN = 0.0002
 
 
+class _Look:
+    """Whether to look for the next request before sleeping: only while looking has paid (it
+    came within the look) and never on one CPU, where the studio cannot run while this looks.
+    After eight looks in vain in a row it sleeps at once for a while, then tries again: the look
+    is CPU the others want where the other side did not get one."""
+
+    def __init__(self):
+        try:
+            self.alone = len(os.sched_getaffinity(0)) < 2
+        except (AttributeError, OSError):
+            self.alone = False
+        self.misses = self.rest = 0
+
+    def worth(self):
+        if self.alone:
+            return False
+        if self.rest:
+            self.rest -= 1
+            return False
+        return True
+
+    def tell(self, came):
+        if came:
+            self.misses = 0
+        else:
+            self.misses += 1
+            if self.misses >= 8:
+                self.misses, self.rest = 0, 50
+
+
+_look = _Look()
+
+
 def _fill(n):
     # What has arrived is kept: one read usually holds a whole message, length and all.
     while len(_inbox) < n:
-        if not _ready.poll(0):
+        if not _ready.poll(0) and _look.worth():
             until, looks = _now() + _SPIN, 0
-            while not _ready.poll(0) and _now() < until:
+            came = False
+            while _now() < until:
+                if _ready.poll(0):
+                    came = True
+                    break
                 # Now and then the CPU goes to whoever shares it (the studio on a busy machine).
                 looks += 1
                 if not looks & 15:
                     _yield()
+            _look.tell(came)
         chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
         if not chunk:
             raise EOFError
@@ -126,7 +170,7 @@ def _keep_line():
         pass
     if not _ADDRESS:
         raise OSError("the line to the studio was closed")
-    import socket
+    socket = _lib("socket")
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         s.connect("\0" + _ADDRESS)
@@ -134,7 +178,9 @@ def _keep_line():
         s.close()
         raise
     _inbox.clear()
+    _ready.unregister(_SOCK)
     _take_line(s.detach())
+    _ready.register(_SOCK, select.POLLIN)
     return True
 
 
@@ -293,18 +339,92 @@ def _reply(msg, values):
 
 # ---- `return` at the top level of the code ---------------------------------------------------
 
-def _top_level_returns(tree):
-    import ast
-    """The return statements Python refuses as outside a function: not inside a def, a lambda
-    or a class."""
-    found, todo = [], list(tree.body)
-    while todo:
-        node = todo.pop()
-        if isinstance(node, ast.Return):
-            found.append(node)
-        elif not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)):
-            todo.extend(ast.iter_child_nodes(node))
-    return sorted(found, key=lambda n: (n.lineno, n.col_offset))
+class _TopReturn(BaseException):
+    """A `return` at the top level of the code: it ends the code there, as it ends a function."""
+
+
+_RETURN = "__top_level_return__"  # the name it has in the code's name space while it runs
+
+
+class _Returns:
+    """Makes each `return` Python refuses at the top level of the code (not inside a def, a
+    lambda or a class) into `result = <value>` (nothing for a bare `return` or `return result`)
+    and the raise of _TopReturn; a `try` around one gets a first handler that lets it through,
+    so no handler of the code's own takes it. One console note per rewritten value."""
+
+    def __init__(self, ast):
+        self.ast = ast
+        self.notes = []
+
+    def body(self, stmts):
+        out = []
+        for s in stmts:
+            out.extend(self.stmt(s))
+        return out
+
+    def stmt(self, s):
+        ast = self.ast
+        if isinstance(s, ast.Return):
+            made = []
+            if s.value is None:
+                pass
+            elif isinstance(s.value, ast.Name) and s.value.id == "result":
+                self.notes.append((s.lineno, s.col_offset, "[PythonCode] Removed 'return result' line"))
+            else:
+                self.notes.append((s.lineno, s.col_offset, "[PythonCode] Auto-fixed 'return' to 'result = '"))
+                made.append(ast.Assign(targets=[ast.Name("result", ast.Store())], value=s.value))
+            made.append(ast.Raise(exc=ast.Name(_RETURN, ast.Load()), cause=None))
+            for m in made:
+                ast.copy_location(m, s)
+                ast.fix_missing_locations(m)
+            return made
+        if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            return [s]
+        for field in ("body", "orelse", "finalbody"):
+            if isinstance(getattr(s, field, None), list):
+                setattr(s, field, self.body(getattr(s, field)))
+        if isinstance(s, ast.Try):
+            through = self.raised_in(s.body)
+            for h in s.handlers:
+                h.body = self.body(h.body)
+            if through:
+                let = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Raise(exc=None, cause=None)])
+                ast.copy_location(let, s)
+                ast.fix_missing_locations(let)
+                s.handlers.insert(0, let)
+        elif isinstance(s, getattr(ast, "TryStar", ())):
+            for h in s.handlers:
+                h.body = self.body(h.body)
+        elif isinstance(s, getattr(ast, "Match", ())):
+            for case in s.cases:
+                case.body = self.body(case.body)
+        return [s]
+
+    def raised_in(self, stmts):
+        ast = self.ast
+        for s in stmts:
+            for n in ast.walk(s):
+                if isinstance(n, ast.Raise) and isinstance(n.exc, ast.Name) and n.exc.id == _RETURN:
+                    return True
+        return False
+
+
+def _top_level_returns(code, filename):
+    """The code as Python runs it, with its top-level returns made to end it (see _Returns):
+    (code object, notes, whether it has one). Code that does not parse fails as Python says."""
+    if "return" not in code:
+        return compile(code, filename, "exec"), [], False
+    ast = _lib("ast")
+    try:
+        tree = ast.parse(code, filename)
+    except (SyntaxError, ValueError):
+        return compile(code, filename, "exec"), [], False
+    rewrite = _Returns(ast)
+    tree.body = rewrite.body(tree.body)
+    if not rewrite.raised_in(tree.body):
+        return compile(code, filename, "exec"), [], False
+    notes = [n for _, _, n in sorted(rewrite.notes)]
+    return compile(tree, filename, "exec"), notes, True
 
 
 def _source(code):
@@ -312,57 +432,17 @@ def _source(code):
     return code[1:] if code.startswith("\ufeff") else code
 
 
-def fix_returns(code):
-    import ast
-    code = _source(code)
-    try:
-        tree = ast.parse(code)
-    except (SyntaxError, ValueError):
-        return code, []
-    returns = [r for r in _top_level_returns(tree) if r.value is not None]
-    if not returns:
-        return code, []
-    lines = code.encode("utf-8").splitlines(keepends=True)
-    notes = []
-    for r in returns:
-        if isinstance(r.value, ast.Name) and r.value.id == "result":
-            notes.append("[PythonCode] Removed 'return result' line")
-        else:
-            notes.append("[PythonCode] Auto-fixed 'return' to 'result = '")
-    for r in reversed(returns):
-        first, last = r.lineno - 1, r.end_lineno - 1
-        line = lines[first]
-        if isinstance(r.value, ast.Name) and r.value.id == "result":
-            lead = line[: r.col_offset]
-            rest = lines[last][r.end_col_offset:]
-            word = b"# return result (auto-removed)" if not lead.strip() else b"pass  # return result (auto-removed)"
-            body = rest.rstrip(b"\r\n")
-            lines[first] = lead + word + body + rest[len(body):]
-            del lines[first + 1 : last + 1]
-            continue
-        lines[first] = line[: r.col_offset] + b"result = " + line[r.col_offset + 6 :].lstrip(b" \t")
-        if last == first:
-            at = r.end_col_offset + len(lines[first]) - len(line)
-        else:
-            at = r.end_col_offset
-        end = lines[last]
-        if not end[at:].strip():
-            body = end.rstrip(b"\r\n")
-            lines[last] = body + b"  # auto-fixed from 'return'" + end[len(body):]
-    return b"".join(lines).decode("utf-8"), notes
-
-
 # ---- the code's own __main__ -------------------------------------------------------------------
 
 _kept = {}      # classes and functions of earlier code of this run, by name
 _files = {}     # code -> the file of its definitions, for spawned children
-_compiled = {}  # (code, filename) -> code object
+_compiled = {}  # (code, filename) -> (code object, notes, whether a top-level return ends it)
 
 
 def _definitions_file(code):
     path = _files.get(code)
     if path is None:
-        import ast
+        ast = _lib("ast")
         try:
             tree = ast.parse(code)
             keep = []
@@ -411,7 +491,7 @@ def _compile(code, filename):
     if c is None:
         if len(_compiled) > 256:
             _compiled.clear()
-        c = _compiled[key] = compile(code, filename, "exec")
+        c = _compiled[key] = _top_level_returns(code, filename)
     return c
 
 
@@ -442,7 +522,7 @@ def _keep_definitions(ns):
 
 
 def _error(e):
-    import traceback
+    traceback = _lib("traceback")
     # As Python's own report says of an exception whose str() fails.
     try:
         text = str(e)
@@ -472,7 +552,7 @@ def _end_forked_child(error):
             sys.stderr.write(str(error.code) + "\n")
             code = 1
     elif error is not None:
-        import traceback
+        traceback = _lib("traceback")
         traceback.print_exception(type(error), error, error.__traceback__)
         code = 1
     try:
@@ -480,7 +560,7 @@ def _end_forked_child(error):
     except BaseException:
         pass
     try:
-        import atexit
+        atexit = _lib("atexit")
         atexit._run_exitfuncs()
     except BaseException:
         pass
@@ -496,7 +576,7 @@ def _flush():
             pass
 
 
-def _answer(error, values):
+def _answer(error, values, notes=()):
     """The code's end: a child it forked that comes back ends here; the studio gets the error or
     the values, after everything written before."""
     global _call
@@ -508,8 +588,14 @@ def _answer(error, values):
         _call = None
         _keep_line()
         if error is not None:
-            return _send(_error(error))
-        _reply({"op": "done", "ok": True}, values)
+            msg = _error(error)
+            if notes:
+                msg["notes"] = list(notes)
+            return _send(msg)
+        msg = {"op": "done", "ok": True}
+        if notes:
+            msg["notes"] = list(notes)
+        _reply(msg, values)
 
 
 def _run_code(msg):
@@ -523,20 +609,28 @@ def _run_code(msg):
     _codes[id(main)] = code
     sys.modules["__main__"] = main
     error = None
+    notes = []
     try:
-        exec(_compile(code, "<string>"), ns)
+        compiled, notes, returns = _compile(code, "<string>")
+        if returns:
+            ns[_RETURN] = _TopReturn
+        exec(compiled, ns)
+    except _TopReturn:
+        pass
     except SystemExit as e:
         if not _successful_exit(e):
             error = e
     except BaseException as e:
         error = e
+    if ns.get(_RETURN) is _TopReturn:
+        del ns[_RETURN]
     _keep_definitions(ns)
     values = {}
     if error is None:
         for name in msg.get("read_back") or ():
             if name in ns:
                 values[name] = ns.pop(name)
-    _answer(error, values)
+    _answer(error, values, notes)
 
 
 # The request being served (None between two): a node's fetch() serves that node's request
@@ -582,7 +676,7 @@ def _custom_function(body):
     numbers."""
     code = _customs.get(body)
     if code is None:
-        import ast
+        ast = _lib("ast")
         tree = ast.parse(_source(body), "<custom_node>")
         wrapper = ast.parse("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
                             "    outputs = {}\n"
@@ -600,7 +694,7 @@ def _custom_function(body):
 
 
 def _run_custom(msg):
-    import asyncio, datetime
+    asyncio, datetime = _lib("asyncio"), _lib("datetime")
     error = None
     values = {}
     try:
@@ -655,9 +749,6 @@ def _serve():
                 _run_custom(msg)
             elif op == "unreadable":
                 _send(_error(msg["error"]))
-            elif op == "fix_returns":
-                code, notes = fix_returns(msg["code"])
-                _send({"op": "done", "ok": True, "values": {"code": code, "notes": notes}})
         except BaseException as e:
             if os.getpid() != _PID:
                 os._exit(1)
@@ -672,7 +763,20 @@ def _serve():
     os._exit(0)
 
 
-_serve()
-)PY";
+def main(argv):
+    global _FOLDER, _ADDRESS, _PID
+    os.register_at_fork(after_in_child=_close_in_child)
+    _take_line(3)
+    _ready.register(_SOCK, select.POLLIN)
+    _FOLDER = argv[1] if len(argv) > 1 else ""
+    _ADDRESS = argv[2] if len(argv) > 2 else ""
+    _PID = os.getpid()
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.argv = ["-c"]
+    if not os.environ.get("PYTHONSAFEPATH"):
+        sys.path.insert(0, "")
+    _serve()
 
-}  // namespace calderix::workflow::python
+
+if __name__ == "__main__":
+    main(sys.argv)

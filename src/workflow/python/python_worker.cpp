@@ -1,4 +1,4 @@
-#include "workflow/python/embedded_python.h"
+#include "workflow/python/python_worker.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,19 +21,18 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
-#include "workflow/python/worker_script.h"
+#include "workflow/python/worker_source.h"
 
 namespace calderix::workflow::python {
 
@@ -51,6 +51,39 @@ constexpr milliseconds kEndWait{500};
 // Bounded, so a long node costs no more than this.
 constexpr std::chrono::microseconds kSpin{200};
 
+// Whether to look for the answer before sleeping: only while looking has paid (the answer came
+// within the look) and never on one CPU, where the run's Python cannot run while the studio
+// looks. After eight looks in vain in a row it sleeps at once for a while, then tries again: the
+// look is CPU the others want where the other side did not get one.
+class Look {
+ public:
+  Look() {
+    cpu_set_t cpus;
+    alone_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+  }
+  bool worth() {
+    if (alone_) return false;
+    if (rest_ > 0) {
+      --rest_;
+      return false;
+    }
+    return true;
+  }
+  void tell(bool came) {
+    if (came) {
+      misses_ = 0;
+    } else if (++misses_ >= 8) {
+      misses_ = 0;
+      rest_ = 50;
+    }
+  }
+
+ private:
+  bool alone_ = false;
+  int misses_ = 0;
+  int rest_ = 0;
+};
+
 // What node code writes to its stdout and stderr (one pipe, so their lines keep their order),
 // as lines for the node's sink. A line is cut at kMaxLineBytes: the run log keeps fewer
 // characters still, and one write without a line break must not grow without end.
@@ -61,11 +94,18 @@ class NodeOutput {
   explicit NodeOutput(const PrintFn& print) : print_(print) {}
 
   // A line ends at "\n", at "\r" (a progress bar's `end='\r'`, as a terminal's log reads it)
-  // and at "\r\n", also when its "\n" comes in the next write.
+  // and at "\r\n", also when its "\n" comes in the next write. A lone "\r" right after a line
+  // break (or first) ends nothing, as in a terminal: `print(f'\rprogress {i}', end='')` draws
+  // its first line without an empty one before it.
   void write(std::string_view data) {
     if (after_cr_ && !data.empty()) {
       after_cr_ = false;
-      if (data.front() == '\n') data.remove_prefix(1);
+      if (data.front() == '\n') {
+        data.remove_prefix(1);
+        if (held_cr_) hand_over();  // "\r\n" after a line break: an empty line
+        last_cr_ = false;
+      }
+      held_cr_ = false;
     }
     while (!data.empty()) {
       auto end = data.find_first_of("\r\n");
@@ -83,11 +123,24 @@ class NodeOutput {
         }
       }
       if (end == std::string_view::npos) break;
-      hand_over();
       std::size_t past = end + 1;
-      if (data[end] == '\r') {
-        if (past == data.size()) after_cr_ = true;
-        else if (data[past] == '\n') ++past;
+      if (data[end] == '\n') {
+        hand_over();
+        last_cr_ = false;
+      } else if (past < data.size() && data[past] == '\n') {
+        ++past;
+        hand_over();
+        last_cr_ = false;
+      } else {
+        const bool ends_nothing = partial_.empty() && !cut_ && !last_cr_;
+        if (past == data.size()) {
+          after_cr_ = true;
+          held_cr_ = ends_nothing;
+        }
+        if (!ends_nothing) {
+          hand_over();
+          last_cr_ = true;
+        }
       }
       data.remove_prefix(past);
     }
@@ -108,7 +161,9 @@ class NodeOutput {
   const PrintFn& print_;
   std::string partial_;
   bool cut_ = false;
-  bool after_cr_ = false;  // the last write ended a line with "\r"
+  bool after_cr_ = false;  // the last write ended with "\r"
+  bool held_cr_ = false;   // and that "\r" ended nothing (yet: "\n" may follow)
+  bool last_cr_ = false;   // the last line handed over ended at a lone "\r"
 };
 
 // ---- values across the pipe -----------------------------------------------------------------
@@ -210,206 +265,57 @@ std::string encode(const Json& message) {
   return framed;
 }
 
-// What the run's process writes is JSON of one make (Python's encoder: texts escaped only where
-// JSON must, UTF-8 as it is), read here at about the speed of a copy. Anything this does not take
-// (an escape beyond ASCII, a value nested deeper than kMaxDepth, a text that is not UTF-8, bad
-// JSON) goes to the library, which reads every form and says what is wrong.
-class QuickReader {
- public:
-  explicit QuickReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-
-  std::optional<Json> read() {
-    Json v;
-    if (!value(v, 0)) return std::nullopt;
-    space();
-    if (p_ != end_) return std::nullopt;
-    return v;
+// What the run's process writes is read by simdjson (a 20 MB text costs about a copy) into the
+// studio's JSON values. Not JSON, or deeper than its bound (the worker sends at most
+// 1,000 levels of values): unreadable (discarded).
+Json from_element(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      items.reserve(array.size());
+      for (simdjson::dom::element item : array) items.push_back(from_element(item));
+      return out;
+    }
+    case element_type::OBJECT: {
+      Json out = Json::object();
+      // Appended as read: a Python dict has each key once.
+      auto& members = out.get_ref<Json::object_t&>();
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto field : object)
+        members.emplace_back(std::string(field.key), from_element(field.value));
+      return out;
+    }
+    case element_type::STRING:
+      return std::string(e.get_string().value_unsafe());
+    case element_type::INT64: {
+      // As the JSON library reads them: unsigned unless negative.
+      const std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case element_type::UINT64:
+      return e.get_uint64().value_unsafe();
+    case element_type::DOUBLE:
+      return e.get_double().value_unsafe();
+    case element_type::BOOL:
+      return e.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+      return nullptr;
   }
+  return Json(Json::value_t::discarded);
+}
 
- private:
-  static constexpr int kMaxDepth = 200;
-
-  void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool value(Json& out, int depth) {
-    space();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{':
-        return object(out, depth);
-      case '[':
-        return array(out, depth);
-      case '"': {
-        std::string t;
-        if (!text(t)) return false;
-        out = std::move(t);
-        return true;
-      }
-      case 't':
-        return word("true", out, Json(true));
-      case 'f':
-        return word("false", out, Json(false));
-      case 'n':
-        return word("null", out, Json(nullptr));
-      default:
-        return number(out);
-    }
-  }
-
-  bool word(std::string_view w, Json& out, Json v) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
-    out = std::move(v);
-    return true;
-  }
-
-  bool object(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    out = Json::object();
-    // Appended as read: a Python dict has each key once.
-    auto& members = out.get_ref<Json::object_t&>();
-    space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      space();
-      if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!text(key)) return false;
-      space();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      Json item;
-      if (!value(item, depth + 1)) return false;
-      members.emplace_back(std::move(key), std::move(item));
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
-  }
-
-  bool array(Json& out, int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      items.emplace_back();
-      if (!value(items.back(), depth + 1)) return false;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
-  }
-
-  bool text(std::string& out) {
-    ++p_;
-    bool ascii = true;
-    while (true) {
-      const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
-        ascii = ascii && static_cast<unsigned char>(*p_) < 0x80;
-        ++p_;
-      }
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return ascii || text::is_valid_utf8(out);
-      }
-      if (++p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned code = 0;
-          auto [end, ec] = std::from_chars(p_, std::min(p_ + 4, end_), code, 16);
-          if (ec != std::errc() || end != p_ + 4 || code >= 0x80) return false;
-          out += static_cast<char>(code);
-          p_ += 4;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  bool number(Json& out) {
-    const char* start = p_;
-    bool negative = p_ != end_ && *p_ == '-';
-    if (negative) ++p_;
-    const char* digits = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    if (p_ == digits || (*digits == '0' && p_ - digits > 1)) return false;
-    bool whole = true;
-    if (p_ != end_ && *p_ == '.') {
-      whole = false;
-      const char* frac = ++p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == frac) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      whole = false;
-      if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* exp = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      if (p_ == exp) return false;
-    }
-    if (whole) {
-      // As the library reads them: unsigned, signed when negative, a float beyond 64 bits.
-      if (negative) {
-        std::int64_t v = 0;
-        if (auto [e, ec] = std::from_chars(start, p_, v); ec == std::errc() && e == p_) {
-          out = v;
-          return true;
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (auto [e, ec] = std::from_chars(start, p_, v); ec == std::errc() && e == p_) {
-          out = v;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto [e, ec] = std::from_chars(start, p_, d);
-    if (ec != std::errc() || e != p_) return false;
-    out = d;
-    return true;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-Json parse_message(std::string_view body) {
-  if (auto quick = QuickReader(body).read()) return std::move(*quick);
-  return Json::parse(body, nullptr, false);
+// `body` is followed by at least simdjson::SIMDJSON_PADDING readable bytes.
+Json parse_message(simdjson::dom::parser& parser, std::string_view body) {
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size(), false).get(root) != simdjson::SUCCESS)
+    return Json(Json::value_t::discarded);
+  Json message = from_element(root);
+  // A large answer's buffers go with it; a loop's small ones are kept for the next.
+  if (parser.capacity() > (4u << 20)) parser = simdjson::dom::parser();
+  return message;
 }
 
 std::string signal_name(int sig) {
@@ -419,34 +325,48 @@ std::string signal_name(int sig) {
 
 // ---- a run's Python process ---------------------------------------------------------------
 
-// A run's Python has a folder "calderix-python-<the studio's pid>-XXXXXX". A studio killed
-// outright (kill -9, a crash) removes nothing: the next start of a Python removes the folders
-// of this user's studios that are gone.
+// A run's Python has a folder "calderix-python-<the studio's pid>-XXXXXX" holding ".lock",
+// locked (flock) by the studio for as long as that Python lives. A studio killed outright
+// (kill -9, a crash) removes nothing and its lock goes with it: the next start of a Python
+// removes this user's folders whose lock is free. A pid says nothing here: a studio in another
+// pid namespace sharing TMPDIR has pids this one cannot see.
 constexpr std::string_view kFolderPrefix = "calderix-python-";
+constexpr const char* kLockName = ".lock";
 
-void remove_folders_of_ended_studios(const fs::path& place) {
+// The folder's lock, held: its descriptor; -1 when it could not be taken.
+int lock_folder(const std::string& folder) {
+  const int fd = ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void remove_folders_of_ended_studios(const fs::path& place, const std::string& own) {
   DIR* d = ::opendir(place.c_str());
   if (!d) return;
-  const pid_t self = ::getpid();
   const uid_t user = ::geteuid();
-  std::vector<std::string> gone;
+  std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kFolderPrefix)) continue;
-    name.remove_prefix(kFolderPrefix.size());
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end == name.data() || *end != '-' || pid <= 0 || pid == self) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or another user's)
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user)
       continue;
-    gone.emplace_back(e->d_name);
+    candidates.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const auto& name : gone) {
+  for (const auto& name : candidates) {
+    const fs::path folder = place / name;
+    if (folder == own) continue;
+    // Held while it goes, so no studio that starts meanwhile takes it for its own.
+    const int lock = lock_folder(folder.string());
+    if (lock < 0) continue;  // live (or not this user's to lock)
     std::error_code ec;
-    fs::remove_all(place / name, ec);
+    fs::remove_all(folder, ec);
+    ::close(lock);
   }
 }
 
@@ -465,8 +385,9 @@ class Worker {
     for (const auto& place : places) {
       std::string candidate = (place / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
       if (::mkdtemp(candidate.data())) {
+        w->lock_ = lock_folder(candidate);
         folder = std::move(candidate);
-        remove_folders_of_ended_studios(place);
+        remove_folders_of_ended_studios(place, folder);
         break;
       }
     }
@@ -488,7 +409,7 @@ class Worker {
     process::Options options;
     // Its stdout speaks UTF-8 whatever the studio's locale, as the node's lines are read.
     options.env["PYTHONIOENCODING"] = "utf-8";
-    w->proc_ = process::Companion::start(kPython, {"-P", "-c", kWorkerScript, folder, address}, options, {pair[1]}, out[1], error);
+    w->proc_ = process::Companion::start(kPython, {"-P", "-c", std::string(kWorkerSource), folder, address}, options, {pair[1]}, out[1], error);
     ::close(pair[1]);
     ::close(out[1]);
     if (!w->proc_) return nullptr;
@@ -497,17 +418,16 @@ class Worker {
     return w;
   }
 
-  // It ends when its input does; the run does not wait for that: a thread of its own reaps it
-  // and ends what it left running. Its folder goes at once: a studio that ends right after a
-  // run would not wait for that thread.
+  // It ends when its input does; the run does not wait for that: the process library's reaper
+  // ends it and what it left running. Its folder goes at once: a studio that ends right after a
+  // run does not wait for the reaper.
   ~Worker() {
     for (int fd : {sock_, out_, wake_, listen_})
       if (fd >= 0) ::close(fd);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
-    std::thread([proc = std::move(proc_)] {
-      if (proc) proc->finish(kEndWait, milliseconds(0));
-    }).detach();
+    if (lock_ >= 0) ::close(lock_);
+    process::finish_later(std::move(proc_), kEndWait);
   }
 
   // Ended (Stop, or by itself since its last node: a thread of the code ended it, the system
@@ -533,7 +453,8 @@ class Worker {
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
     const auto spin_until = std::chrono::steady_clock::now() + kSpin;
-    bool spinning = true;
+    const bool looked = look_.worth();
+    bool spinning = looked;
     unsigned looks = 0;
     while (true) {
       if (cancel && cancel->cancelled()) {
@@ -592,6 +513,10 @@ class Worker {
         const std::string op = message->value("op", "");
         if (op == "done") {
           output.finish();
+          if (looked) look_.tell(spinning);
+          if (const Json* notes = jf::member(*message, "notes"); notes && notes->is_array())
+            for (const auto& note : *notes)
+              if (note.is_string()) outcome.notes.push_back(note.get<std::string>());
           if (message->value("ok", false)) {
             auto v = message->find("values");
             values = v == message->end() ? Json::object() : std::move(*v);
@@ -656,8 +581,11 @@ class Worker {
     return out;
   }
 
-  // Stop: the process's whole group, SIGTERM then SIGKILL.
+  // Stop: the process's whole group, SIGTERM then SIGKILL. The line closes first, so code whose
+  // SIGTERM handler ends it (sys.exit) ends the process too, not just the node: it cannot
+  // answer, and goes as soon as its handler has run.
   void end(NodeOutput& output) {
+    ::shutdown(sock_, SHUT_RDWR);
     proc_->end(kStopGrace);
     drain_output(output);
     output.finish();
@@ -739,7 +667,11 @@ class Worker {
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[in_at_ + static_cast<std::size_t>(i)])) << (8 * i);
     if (in_.size() - in_at_ - 4 < n) return std::nullopt;
-    Json message = parse_message(std::string_view(in_).substr(in_at_ + 4, n));
+    // Read in place: the string's own room past its end pads it.
+    if (in_.capacity() - in_.size() < simdjson::SIMDJSON_PADDING) {
+      in_.reserve(in_.size() + simdjson::SIMDJSON_PADDING);
+    }
+    Json message = parse_message(parser_, std::string_view(in_).substr(in_at_ + 4, n));
     in_at_ += 4 + n;
     if (in_at_ == in_.size()) {
       in_.clear();
@@ -752,17 +684,25 @@ class Worker {
 
   std::unique_ptr<process::Companion> proc_;
   int sock_ = -1, out_ = -1, wake_ = -1, listen_ = -1;
+  int lock_ = -1;  // the folder's lock, held while the process lives
   fs::path folder_;
   std::string in_;
   std::size_t in_at_ = 0;
+  simdjson::dom::parser parser_;
+  Look look_;
   bool gone_ = false;
 };
 
-// The process of the run on this thread (run_on_code_thread); outside a run, one kept for the
-// calling thread.
+}  // namespace
+
+// The process of the run on this thread (a RunScope); outside a run, one kept for the calling
+// thread.
 struct Session {
   std::unique_ptr<Worker> worker;
 };
+
+namespace {
+
 thread_local Session* t_run = nullptr;
 thread_local Session t_loose;
 
@@ -797,49 +737,9 @@ void ensure_started() {
   call_worker(Json{{"op", "code"}, {"code", ""}}, nullptr, {}, nullptr, values);
 }
 
-bool run_on_code_thread(CancelToken& /*cancel*/, const std::function<void()>& pass) {
-  Session session;
-  Session* outer = t_run;
-  t_run = &session;
-  try {
-    pass();
-  } catch (...) {
-    t_run = outer;
-    throw;
-  }
-  t_run = outer;
-  return true;
-}
+RunScope::RunScope() : outer_(t_run), own_(std::make_unique<Session>()) { t_run = own_.get(); }
 
-ReturnFix fix_returns(const std::string& code, CancelToken* cancel) {
-  // The same code is asked for again and again in a loop: what Python said is kept.
-  static std::mutex mutex;
-  static std::list<std::pair<std::string, ReturnFix>> order;
-  static std::unordered_map<std::string_view, std::list<std::pair<std::string, ReturnFix>>::iterator> known;
-  constexpr std::size_t kKept = 64;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(code); it != known.end()) return it->second->second;
-  }
-  ReturnFix fix{code, {}};
-  if (code.find("return") == std::string::npos) return fix;
-  Json values;
-  RunOutcome out = call_worker(Json{{"op", "fix_returns"}, {"code", code}}, cancel, {}, nullptr, values);
-  if (!out.ok) return fix;
-  if (auto c = values.find("code"); c != values.end() && c->is_string()) fix.code = c->get<std::string>();
-  if (auto n = values.find("notes"); n != values.end() && n->is_array())
-    for (const auto& note : *n)
-      if (note.is_string()) fix.notes.push_back(note.get<std::string>());
-  std::lock_guard lock(mutex);
-  if (known.count(code)) return fix;
-  order.emplace_front(code, fix);
-  known.emplace(order.front().first, order.begin());
-  if (order.size() > kKept) {
-    known.erase(order.back().first);
-    order.pop_back();
-  }
-  return fix;
-}
+RunScope::~RunScope() { t_run = outer_; }
 
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print) {

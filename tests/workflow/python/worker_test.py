@@ -1,0 +1,196 @@
+"""worker.py alone: started as the studio starts it, spoken to in the messages python_worker.h
+lists, and its pure parts (the top-level return rewrite, values as JSON holds them)."""
+import importlib.util
+import json
+import math
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WORKER = os.environ.get("CALDERIX_PYTHON_WORKER") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "..", "src", "workflow", "python", "worker.py")
+
+
+def load_worker():
+    spec = importlib.util.spec_from_file_location("calderix_worker", WORKER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)  # defines only: serving starts in main()
+    return module
+
+
+class Process:
+    """A worker started as the studio starts it: `python3 -P -c <text> FOLDER ADDRESS`, the
+    socket on descriptor 3, stdout and stderr one pipe."""
+
+    def __init__(self, cwd=None):
+        self.folder = tempfile.mkdtemp(prefix="worker-test-")
+        ours, theirs = socket.socketpair()
+        with open(WORKER, encoding="utf-8") as f:
+            text = f.read()
+
+        def on_three():
+            os.dup2(theirs.fileno(), 3)
+
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-P", "-c", text, self.folder, ""],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=on_three, pass_fds=(3, theirs.fileno()), cwd=cwd,
+                                     env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        theirs.close()
+        self.sock = ours
+        self.inbox = b""
+
+    def send(self, msg):
+        data = json.dumps(msg, ensure_ascii=False).encode("utf-8")
+        self.sock.sendall(struct.pack("<I", len(data)) + data)
+
+    def send_raw(self, data):
+        self.sock.sendall(struct.pack("<I", len(data)) + data)
+
+    def recv(self):
+        while len(self.inbox) < 4 or len(self.inbox) < 4 + struct.unpack_from("<I", self.inbox)[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the worker closed its line")
+            self.inbox += chunk
+        (n,) = struct.unpack_from("<I", self.inbox)
+        body, self.inbox = self.inbox[4:4 + n], self.inbox[4 + n:]
+        return json.loads(body)
+
+    def code(self, code, names=None, read_back=("result",)):
+        self.send({"op": "code", "code": code, "names": names or {}, "read_back": list(read_back)})
+        return self.recv()
+
+    def close(self):
+        self.sock.close()
+        out = self.proc.stdout.read()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        return out.decode("utf-8", "replace")
+
+
+class ServingTest(unittest.TestCase):
+    def setUp(self):
+        self.worker = Process()
+
+    def tearDown(self):
+        if self.worker.proc.poll() is None:
+            self.worker.close()
+
+    def test_code_answers_done_with_the_names_read_back(self):
+        cases = [
+            ("result = len(text_input)", {"text_input": "abc"}, {"result": 3}),
+            ("result = [json_input, math.pi > 3, re.sub('a', 'b', 'aa')]", {"json_input": {"k": [1]}},
+             {"result": [{"k": [1]}, True, "bb"]}),
+            ("x = 1", {}, {}),
+            ("result = (1, 2)", {}, {"result": [1, 2]}),
+            ("result = {1: 'a'}", {}, {"result": {"1": "a"}}),
+            ("result = 2 ** 70", {}, {"result": str(2 ** 70)}),
+            ("result = object", {}, {"result": "<class 'object'>"}),
+            ("import sys\nresult = 5\nsys.exit(0)\nresult = 6", {}, {"result": 5}),
+        ]
+        for code, names, values in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code(code, names)
+                self.assertEqual(answer, {"op": "done", "ok": True, "values": values})
+
+    def test_an_error_answers_its_kind_message_and_trace(self):
+        cases = [
+            ("1 / 0", "ZeroDivisionError", "division by zero"),
+            ("def f(:\n  pass", "SyntaxError", None),
+            ("import sys\nsys.exit(3)", "SystemExit", "3"),
+            ("raise KeyError('k')", "KeyError", "'k'"),
+        ]
+        for code, kind, message in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code(code)
+                self.assertEqual((answer["op"], answer["ok"], answer["type"]), ("done", False, kind))
+                if message is not None:
+                    self.assertEqual(answer["error"], message)
+                self.assertIn(kind, answer["trace"])
+
+    def test_floats_json_has_no_form_for_cross_marked_as_special(self):
+        answer = self.worker.code("result = [x * 2, float('inf'), -float('inf'), '\\0nan']", {"x": 1.5})
+        self.assertTrue(answer["special"])
+        self.assertEqual(answer["values"]["result"], [3.0, "\0inf", "\0-inf", "\0\0nan"])
+        # And in: a request marked special has its marked texts read as floats, its own texts kept.
+        self.worker.send({"op": "code", "code": "result = [math.isnan(a), b == -math.inf, c]", "special": True,
+                          "names": {"a": "\0nan", "b": "\0-inf", "c": "\0\0inf"}, "read_back": ["result"]})
+        self.assertEqual(self.worker.recv()["values"]["result"], [True, True, "\0\0inf"])
+
+    def test_a_request_that_cannot_be_read_is_answered_and_the_next_is_served(self):
+        self.worker.send_raw(b'{"op": "code", "code": ')
+        answer = self.worker.recv()
+        self.assertEqual((answer["op"], answer["ok"]), ("done", False))
+        self.assertEqual(self.worker.code("result = 1")["values"], {"result": 1})
+
+    def test_custom_body_fetches_through_the_studio(self):
+        self.worker.send({"op": "custom", "body": "outputs['got'] = await fetch('http://x/', 'POST', data=b'hi')",
+                          "inputs": {}, "config": {}, "wanted": ["outputs"]})
+        ask = self.worker.recv()
+        self.assertEqual((ask["op"], ask["url"], ask["method"], ask["data"]), ("fetch", "http://x/", "POST", "hi"))
+        self.worker.send({"value": {"answer": 42}})
+        self.assertEqual(self.worker.recv(), {"op": "done", "ok": True, "values": {"outputs": {"got": {"answer": 42}}}})
+
+    def test_print_goes_to_the_pipe_and_the_end_of_input_ends_it(self):
+        self.worker.code("print('a line')")
+        out = self.worker.close()
+        self.assertEqual(out, "a line\n")
+        self.assertEqual(self.worker.proc.returncode, 0)
+
+    def test_a_top_level_return_ends_the_code_with_its_value_and_a_note(self):
+        answer = self.worker.code("if not text_input:\n    return 'empty'\nreturn text_input", {"text_input": ""})
+        self.assertEqual(answer, {"op": "done", "ok": True, "values": {"result": "empty"},
+                                  "notes": ["[PythonCode] Auto-fixed 'return' to 'result = '"] * 2})
+        answer = self.worker.code("return 1 / 0")
+        self.assertEqual((answer["ok"], answer["type"], answer["notes"]),
+                         (False, "ZeroDivisionError", ["[PythonCode] Auto-fixed 'return' to 'result = '"]))
+
+
+class FolderTest(unittest.TestCase):
+    def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "clip_helpers.py"), "w") as f:
+                f.write("def shout(s):\n    return s.upper()\n")
+            with open(os.path.join(folder, "ast.py"), "w") as f:
+                f.write("raise ImportError('the folder has its own ast')\n")
+            python_c = subprocess.run(["/usr/bin/python3", "-c", "import sys, json; print(json.dumps(sys.path))"],
+                                      cwd=folder, capture_output=True, text=True, check=True)
+            worker = Process(cwd=folder)
+            try:
+                answer = worker.code("import clip_helpers, sys\nresult = [clip_helpers.shout('a'), sys.path]")
+                self.assertEqual(answer["values"]["result"], ["A", json.loads(python_c.stdout)])
+                # Its own ast comes from its own path: a return still ends the code.
+                self.assertEqual(worker.code("return 2")["values"], {"result": 2})
+            finally:
+                worker.close()
+
+
+class PartsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.w = load_worker()
+
+    def test_returns_inside_definitions_are_left(self):
+        for code in ("def f():\n    return 1\nresult = f()", "f = lambda: 1", "x = 'return'"):
+            with self.subTest(code=code):
+                self.assertEqual(self.w._top_level_returns(code, "<string>")[1:], ([], False))
+
+    def test_a_return_in_a_class_body_fails_as_python_says(self):
+        with self.assertRaises(SyntaxError) as e:
+            self.w._top_level_returns("class A:\n    return 1", "<string>")
+        self.assertEqual((e.exception.msg, e.exception.lineno), ("'return' outside function", 2))
+
+    def test_plain_values(self):
+        plain = self.w._Plain()
+        self.assertEqual(plain({"a": (1, None), 2: [math.inf]}), {"a": [1, None], "2": ["\0inf"]})
+        self.assertTrue(plain.special)
+        self.assertEqual(self.w._unspecial(["\0nan", "\0\0x", "y"])[1:], ["\0x", "y"])
+        self.assertTrue(math.isnan(self.w._unspecial("\0nan")))
+
+
+if __name__ == "__main__":
+    unittest.main()
