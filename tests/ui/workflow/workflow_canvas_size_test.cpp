@@ -254,16 +254,21 @@ TEST_F(CanvasSizeTest, TheCardPressedInANarrowFittedWindowStaysUnderThePointer) 
   settle();
   ASSERT_FALSE(view_->property_editor()->isVisible());
   const auto node = view_->nodes()[1];
-  const QPointF at = screen_of({node->x + 100, node->y + 40});
-  send_mouse(QEvent::MouseButtonPress, at, Qt::LeftButton);
+  // On screen (the editor's coordinates): the panel may open at either side of the canvas.
+  auto seen = [&] { return canvas()->mapTo(view_.get(), screen_of({node->x + 100, node->y + 40})); };
+  auto hand = [&](QEvent::Type type, QPointF p, Qt::MouseButtons b) {
+    send_mouse(type, canvas()->mapFrom(view_.get(), p), b);
+  };
+  const QPointF at = seen();
+  hand(QEvent::MouseButtonPress, at, Qt::LeftButton);
   settle();
   ASSERT_EQ(view_->selected_node(), node);
   ASSERT_TRUE(view_->property_editor()->isVisible());
-  EXPECT_LT(QLineF(screen_of({node->x + 100, node->y + 40}), at).length(), 1.0);
-  send_mouse(QEvent::MouseMove, at + QPointF(30, 20), Qt::LeftButton);
-  send_mouse(QEvent::MouseButtonRelease, at + QPointF(30, 20), Qt::NoButton);
+  EXPECT_LT(QLineF(seen(), at).length(), 1.0);
+  hand(QEvent::MouseMove, at + QPointF(30, 20), Qt::LeftButton);
+  hand(QEvent::MouseButtonRelease, at + QPointF(30, 20), Qt::NoButton);
   settle();
-  EXPECT_LT(QLineF(screen_of({node->x + 100, node->y + 40}), at + QPointF(30, 20)).length(), 1.0);
+  EXPECT_LT(QLineF(seen(), at + QPointF(30, 20)).length(), 1.0);
 }
 
 // A card pressed near the canvas's right edge in the editors of 1000 x 700 and 1100 x 760
