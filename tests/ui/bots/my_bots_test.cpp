@@ -483,6 +483,48 @@ TEST_F(MyBotsTest, AnotherAccountsScheduledBotSaysItsScheduleHolds) {
   EXPECT_EQ(store->get_bot_history(bot.id).size(), 1u) << "runs while its owner was away";
 }
 
+// Under CALDERIX_SCREENSHOT_DIR: a row held for its owner and the Conflict question with both
+// values, at both sizes and in both languages.
+TEST_F(MyBotsTest, ScreenshotsOfAHeldRowAndTheConflictQuestion) {
+  const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  std::string signed_in = "ana";
+  account = [&] { return signed_in; };
+  for (const char* language : {"en", "vi"}) {
+    i18n::set_language(language);
+    open_store();
+    auto held = store->create_bot("Ana's voice", greeting_document(out_file()),
+                                  {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 1});
+    signed_in = "bob";
+    store->create_bot("Bob's digest", greeting_document(out_file()),
+                      {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 30});
+    for (const QSize size : {QSize(1280 - 232, 760), QSize(1000 - 232, 640)}) {
+      auto& v = open_view();
+      v.resize(size);
+      QApplication::processEvents();
+      v.grab().save(shots + QStringLiteral("/my_bots_held_%1_%2x%3.png").arg(QLatin1String(language)).arg(size.width() + 232).arg(size.height()));
+      view.reset();
+    }
+    signed_in = "ana";
+    auto elsewhere = another_studio();
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), held.id);
+    elsewhere->update_bot(held.id, {.name = "Ana's voice (theirs)", .description = "read aloud at eight",
+                                    .schedule_interval_minutes = 45});
+    dialog->name_field()->setText("Ana's voice (mine)");
+    dialog->description_field()->setPlainText("read aloud at nine");
+    dialog->minutes_field()->setText("10");
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question);
+    QApplication::processEvents();
+    question->grab().save(shots + QStringLiteral("/conflict_question_%1.png").arg(QLatin1String(language)));
+    question->reject();
+    dialog->close();
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(MyBotsTest, AFailedStoreWriteKeepsTheDialogOpenWithTheError) {
   std::filesystem::create_directories(store->bots_file() / "blocker");  // bots.json cannot be written
   QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));

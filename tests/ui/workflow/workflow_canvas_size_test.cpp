@@ -308,6 +308,8 @@ TEST_F(CanvasSizeTest, ACardPressedNearTheRightEdgeStaysInViewWhenThePanelOpens)
     ASSERT_EQ(view_->selected_node(), node);
     ASSERT_TRUE(view_->property_editor()->isVisible());
     EXPECT_TRUE(in_view(seen(grip()))) << "the pressed card went under the panel";
+    if (const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+      view_->grab().save(shots + QStringLiteral("/editor_pressed_right_%1x%2.png").arg(c.editor.width()).arg(c.editor.height()));
     EXPECT_LT(QLineF(seen(grip()), at).length(), 1.0);
     const QPointF to = at + QPointF(-40, 20);
     for (int i = 1; i <= 4; ++i) hand(QEvent::MouseMove, at + (to - at) * (i / 4.0), Qt::LeftButton);
