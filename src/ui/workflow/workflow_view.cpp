@@ -616,6 +616,9 @@ QWidget* WorkflowView::build_log_panel() {
   log_->setObjectName(QStringLiteral("runLog"));
   log_->setModel(log_lines_);
   log_->setUniformItemSizes(true);  // no line is measured to place the others
+  // Rows placed a batch at a time between events: a visit paints before 300,000 are placed.
+  log_->setLayoutMode(QListView::Batched);
+  log_->setBatchSize(5000);
   log_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   log_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   log_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

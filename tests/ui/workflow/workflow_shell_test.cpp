@@ -443,11 +443,13 @@ TEST_F(WorkflowShellTest, AThreeHundredThousandLineLogIsKeptAndShownFromItsEnd) 
   ASSERT_TRUE(log) << "the log is not rows laid out where shown";
   ASSERT_EQ(log->model()->rowCount(), kLines);
   auto shown_row = [&](int y) { return log->indexAt(QPoint(20, y)); };
-  // The lowest row shown.
-  QModelIndex last;
-  for (int y = log->viewport()->height() - 1; y >= 0 && !last.isValid(); --y) last = shown_row(y);
-  ASSERT_TRUE(last.isValid());
-  EXPECT_TRUE(last.data().toString().endsWith(QStringLiteral("line %1").arg(kLines))) << last.data().toString().toStdString();
+  auto lowest_shown = [&] {
+    QModelIndex last;
+    for (int y = log->viewport()->height() - 1; y >= 0 && !last.isValid(); --y) last = shown_row(y);
+    return last.data().toString();
+  };
+  // Rows are placed a batch at a time after the first paint; the view ends at the last.
+  WAIT_UNTIL(lowest_shown().endsWith(QStringLiteral("line %1").arg(kLines))) << lowest_shown().toStdString();
   log->verticalScrollBar()->setValue(0);
   settle();
   QModelIndex first;
