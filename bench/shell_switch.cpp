@@ -261,6 +261,55 @@ void LanguageSwitchWorkflow500(benchmark::State& state) {
 }
 BENCHMARK(LanguageSwitchWorkflow500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Workflow Builder holding the log a 100,000-item loop leaves (300,000 lines): away to
+// the dashboard and back, each painted; the editor is built anew on each visit.
+void WorkflowVisitWithLongLog(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    SignedInStudio studio;
+    auto& app = studio.app;
+    app->switch_view("workflow");
+    paint(app.get());
+    auto* editor = app->findChild<WorkflowView*>();
+    if (!editor) continue;
+    // The peer: the same visits with an empty log.
+    std::vector<double> empty;
+    for (int i = 0; i < 5; ++i) {
+      app->switch_view("home");
+      paint(app.get());
+      auto t0 = Clock::now();
+      app->switch_view("workflow");
+      paint(app.get());
+      empty.push_back(ms_since(t0));
+    }
+    std::sort(empty.begin(), empty.end());
+    figures()["wf_empty_visit_median_ms"] = empty[empty.size() / 2];
+    editor = qobject_cast<WorkflowView*>(app->current_screen());
+    if (!editor) continue;
+    for (int i = 0; i < 100000; ++i) {
+      const QString n = QString::number(i + 1);
+      editor->add_log(QStringLiteral("🔄"), QStringLiteral("Loop"), QStringLiteral("Processing item ") + n + QStringLiteral("/100000"));
+      editor->add_log(QStringLiteral("▶️"), QStringLiteral("Write Text"), QStringLiteral("Executing for item ") + n);
+      editor->add_log(QStringLiteral("✅"), QStringLiteral("Write Text"), QStringLiteral("Output: {'file_path': '/tmp/out/item_") + n + QStringLiteral(".txt'}"));
+    }
+    paint(app.get());
+    std::vector<double> visits;
+    for (int i = 0; i < 5; ++i) {
+      app->switch_view("home");
+      paint(app.get());
+      auto t0 = Clock::now();
+      app->switch_view("workflow");
+      paint(app.get());
+      visits.push_back(ms_since(t0));
+    }
+    std::sort(visits.begin(), visits.end());
+    figures()["wf_log300k_visit_median_ms"] = visits[visits.size() / 2];
+    figures()["wf_log300k_visit_max_ms"] = visits.back();
+    app.reset();
+  }
+}
+BENCHMARK(WorkflowVisitWithLongLog)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // My Bots listing 300 and 3,000 bots (the last 100 with a run), entered, then the language
 // switched both ways: the rows' texts are composed again.
 void my_bots_switch(int n, const std::string& name) {
@@ -329,6 +378,9 @@ int main(int argc, char** argv) {
     goal("One CPU: language switch, Workflow Builder with 500 cards (median of 6)", f["wf500_switch_median_ms"], 500, "ms",
          fmt::format("worst {:.2f} ms; kept texts {:.0f}, after 20 more switches {:.0f}", f["wf500_switch_max_ms"],
                      f["wf500_kept_before"], f["wf500_kept_after"]));
+    goal("One CPU: Workflow Builder with a 300,000-line log, entered (median of 5)", f["wf_log300k_visit_median_ms"],
+         200, "ms", fmt::format("worst {:.2f} ms; peer: the same visit with an empty log {:.2f} ms", f["wf_log300k_visit_max_ms"],
+                                f["wf_empty_visit_median_ms"]));
     goal("One CPU: My Bots listing 300 bots, first showing", f["bots300_enter_ms"], 300, "ms");
     goal("One CPU: language switch, My Bots listing 300 bots (slowest of 6)", f["bots300_switch_max_ms"], 200, "ms",
          fmt::format("median {:.2f} ms", f["bots300_switch_median_ms"]));

@@ -188,6 +188,66 @@ TEST_F(ShellLeaveTest, ClosingNamesTheBotRunsGoingOn) {
   calderix::testing::gate_slot() = nullptr;
 }
 
+// Logout while the account's bot runs: it asked nothing and the run went on under the next
+// account. It names the account's runs, as closing does, and Discard ends them; a run of a
+// bot another account saved is not this account's to end.
+TEST_F(ShellLeaveTest, LogoutNamesTheAccountsBotRunsAndEndsThem) {
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  std::string account = "ana";
+  bots::BotManagerOptions b;
+  b.dir = dir_.path() / ".cache";
+  b.secrets = std::make_shared<MemorySecretStore>();
+  b.account = [&] { return account; };
+  bots::BotManager bot_store(b);
+  bots::RunServiceOptions r;
+  r.store = &bot_store;
+  r.types = [] { return calderix::testing::types_with_gate(); };
+  r.extension = [](const std::string&) { return std::nullopt; };
+  r.engine.debug_lines = false;
+  bots::BotRunService runs(std::move(r));
+  const auto out = dir_.path() / "greeting.txt";
+  auto mine = bot_store.create_bot("Morning news", calderix::testing::greeting_document(out, true));
+  account = "bob";
+  auto theirs = bot_store.create_bot("Bob's digest", calderix::testing::greeting_document(out, true));
+  account = "ana";
+  for (const auto& bot : {mine, theirs}) ASSERT_TRUE(runs.reviews().accept(bot.id, bot.workflow_data));
+
+  script_login_ok();
+  make_auth();
+  MosswickApp::Options o;
+  o.auth = auth_.get();
+  o.bot_runs = &runs;
+  app_ = std::make_unique<MosswickApp>(o, nullptr);
+  app_->resize(1280, 800);
+  app_->show();
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_form(*app_));
+  ASSERT_EQ(runs.start(mine.id).outcome, bots::StartOutcome::Started);
+  ASSERT_EQ(runs.start(theirs.id).outcome, bots::StartOutcome::Started);
+  WAIT_UNTIL(runs.state(mine.id) && runs.state(mine.id)->active() && runs.state(theirs.id) &&
+             runs.state(theirs.id)->active());
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    logout();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.text, "Sign out?|Still running, and stopped if you go on: My Bots (Morning news)");
+  }
+  EXPECT_TRUE(app_->signed_in_user());
+  EXPECT_TRUE(runs.state(mine.id)->active());
+  {
+    LeaveAnswer answer("leaveConfirmDiscard");
+    logout();
+    EXPECT_EQ(answer.asked, 1);
+  }
+  EXPECT_FALSE(app_->signed_in_user());
+  gate.release();
+  runs.wait_idle();
+  EXPECT_EQ(runs.state(mine.id)->status, bots::BotRunStatus::Cancelled) << "the account's run went on";
+  EXPECT_EQ(runs.state(theirs.id)->status, bots::BotRunStatus::Completed);
+  app_.reset();
+  calderix::testing::gate_slot() = nullptr;
+}
+
 // In Vietnamese the leave question's buttons say what each does: leave anyway, or stay (the
 // short "Bỏ" / "Hủy" read as cancelling the run).
 TEST_F(ShellLeaveTest, VietnameseLeaveButtonsNameWhatEachDoes) {

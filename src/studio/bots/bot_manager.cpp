@@ -536,16 +536,21 @@ std::string BotManager::bot_secret_entry(const Bot& bot, const std::string& node
 
 std::string BotManager::current_account() const { return account_ ? account_() : secret_account(); }
 
-bool BotManager::keys_shown_locked(const Bot& bot) const {
-  std::string owner = bot.account;
-  if (owner.empty()) {
-    if (unfiled_owner_.empty()) {
-      auto r = secrets_->read(kUnfiledOwnerEntry);
-      if (r.ok() && r.value) unfiled_owner_ = *r.value;
-    }
-    owner = unfiled_owner_;
+std::string BotManager::owner_locked(const Bot& bot) const {
+  if (!bot.account.empty()) return bot.account;
+  if (unfiled_owner_.empty()) {
+    auto r = secrets_->read(kUnfiledOwnerEntry);
+    if (r.ok() && r.value) unfiled_owner_ = *r.value;
   }
-  return owner == current_account();
+  return unfiled_owner_;
+}
+
+bool BotManager::keys_shown_locked(const Bot& bot) const { return owner_locked(bot) == current_account(); }
+
+bool BotManager::held_for_owner(const Bot& bot) const {
+  std::lock_guard lock(mutex_);
+  const std::string owner = owner_locked(bot);
+  return !owner.empty() && owner != current_account();
 }
 
 Bot BotManager::shown_locked(const Bot& bot) const {
@@ -727,9 +732,12 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
   bool changed = given.name || given.workflow_data || given.bot_type || given.description ||
                  given.touches_schedule() || given.schedule_interval_minutes || given.created_at ||
                  given.last_run || given.next_run;
+  // The edit dialog sends only the members the user changed, where a dialog sending every
+  // value would always recompute: from it, the interval alone moves the next run too.
+  const bool recompute = given.touches_schedule() || (base && given.schedule_interval_minutes);
   auto apply = [&](Bot& b) {
     b.apply(given);
-    if (given.touches_schedule()) b.next_run = b.calculate_next_run(now());
+    if (recompute) b.next_run = b.calculate_next_run(now());
   };
   if (!changed) {
     if (!base) apply(*bot);
@@ -987,7 +995,10 @@ std::vector<std::string> BotManager::run_scheduler_cycle(SystemTime now) {
     // What another studio or writer changed since (a bot added, a time moved) counts.
     refresh_bots_locked(/*force=*/false);
     for (const auto& bot : bots_) {
-      if (is_due(bot.schedule_enabled, bot.next_run, now)) due.emplace_back(bot.id, bot.name);
+      if (!is_due(bot.schedule_enabled, bot.next_run, now)) continue;
+      const std::string owner = owner_locked(bot);
+      if (!owner.empty() && owner != current_account()) continue;  // held until its owner signs in
+      due.emplace_back(bot.id, bot.name);
     }
   }
   BotRunner runner;

@@ -109,6 +109,9 @@ class BotManager {
   // The bot's keys the signed-in account may not use (the bot is another account's), as
   // "<node type> (<node id>) <setting>", for its run to say what it lacks.
   std::vector<std::string> withheld_keys(const std::string& bot_id) const;
+  // A bot saved by an account other than the one signed in (nobody signed in included): its
+  // keys are not this session's, so its schedule holds until its owner is back.
+  bool held_for_owner(const Bot& bot) const;
 
   // ---- runs ----
   // The bot's kept runs, newest start first, at most `limit`.
@@ -207,6 +210,7 @@ class BotManager {
   // Whether the signed-in account may see and use the bot's keys: the bot is its own (an
   // old bot: it owns the keys kept from before accounts).
   bool keys_shown_locked(const Bot& bot) const;
+  std::string owner_locked(const Bot& bot) const;
   // The bot as the signed-in account reads it: another account's keys left empty.
   Bot shown_locked(const Bot& bot) const;
   // Puts the stored values back into a loaded bot's document; errors go into `error`.

@@ -681,12 +681,30 @@ void MosswickApp::stop_editor_runs() {
   if (held && held->run) stop_held_run(*held);
 }
 
-QStringList MosswickApp::running_bots() const {
+// The bot runs going on: all of them, or those of the account signed in (its own bots and
+// bots nobody owns), which a sign-out ends.
+std::vector<std::string> MosswickApp::running_bot_ids(bool accounts_only) const {
+  bots::BotRunService* runs = options_.bot_runs ? options_.bot_runs : bots::bot_run_service_if_made();
+  std::vector<std::string> ids;
+  if (!runs) return ids;
+  for (const auto& id : runs->bots_with_state()) {
+    auto state = runs->state(id);
+    if (!state || !state->active()) continue;
+    if (accounts_only) {
+      auto bot = runs->store().get_bot(id);
+      if (bot && runs->store().held_for_owner(*bot)) continue;
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+QStringList MosswickApp::running_bots(bool accounts_only) const {
   bots::BotRunService* runs = options_.bot_runs ? options_.bot_runs : bots::bot_run_service_if_made();
   QStringList names;
   if (!runs) return names;
-  for (const auto& id : runs->bots_with_state())
-    if (auto state = runs->state(id); state && state->active()) names << QString::fromStdString(state->name);
+  for (const auto& id : running_bot_ids(accounts_only))
+    if (auto state = runs->state(id)) names << QString::fromStdString(state->name);
   names.sort(Qt::CaseInsensitive);
   return names;
 }
@@ -705,8 +723,9 @@ bool MosswickApp::confirm_leaving(bool closing) {
     const auto* work = dynamic_cast<const HoldsRunningWork*>(cached_view(key));
     // The editor's run, shown or held while the user is elsewhere.
     const bool editor_run = key == "workflow" && editor_run_going();
-    // Bot runs (scheduled or from My Bots) go on without their screen; closing ends them.
-    const QStringList bot_runs = closing && key == "my_bots" ? running_bots() : QStringList();
+    // Bot runs (scheduled or from My Bots) go on without their screen; closing ends them, and
+    // a sign-out ends the account's.
+    const QStringList bot_runs = key == "my_bots" ? running_bots(/*accounts_only=*/!closing) : QStringList();
     const QString name = tr_text(entry.label_key, entry.label_default);
     if (editor_run || !bot_runs.isEmpty() || (work && work->work_in_progress())) {
       const QString detail = !bot_runs.isEmpty() ? bot_runs.join(QStringLiteral(", "))
@@ -769,8 +788,11 @@ void MosswickApp::sign_out() {
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
   }
-  // Nothing the signed-out user started goes on under the sign-in screen.
+  // Nothing the signed-out user started goes on under the sign-in screen, nor a run of the
+  // account's bots under the next account.
   stop_editor_runs();
+  if (bots::BotRunService* runs = options_.bot_runs ? options_.bot_runs : bots::bot_run_service_if_made())
+    for (const auto& id : running_bot_ids(/*accounts_only=*/true)) runs->stop(id);
   // A dialog of the signed-out account (its profile, its keys) does not stay over the sign-in
   // screen, as it would when a check in the background finds the session expired.
   for (auto* d : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) d->close();

@@ -83,7 +83,8 @@ class MosswickApp : public QWidget, public Navigator {
 
   static const std::vector<NavEntry>& navigation_table();
   // The names of the bots whose runs go on, in name order.
-  QStringList running_bots() const;
+  QStringList running_bots(bool accounts_only = false) const;
+  std::vector<std::string> running_bot_ids(bool accounts_only) const;
 
   // Navigator
   void switch_view(const QString& key) override;

@@ -693,12 +693,18 @@ void MyBotsView::measure_columns() {
 
 void MyBotsView::add_texts(int row, const Bot& bot) {
   auto state = service_.state(bot.id);
-  known_status_[bot.id] = state ? std::optional(state->status) : std::nullopt;
+  known_status_[bot.id] = state ? ShownRun{state->status, state->run_serial} : ShownRun{};
   auto* schedule = new QTableWidgetItem(schedule_text(bot));
   if (auto problems = schedule_fell_back(bot); !problems.empty())
     schedule->setToolTip(settings_fell_back_text(service_.store().bots_file(), problems).text());
   table_->setItem(row, 2, schedule);
-  table_->setItem(row, 3, new QTableWidgetItem(next_run_text(bot.next_run)));
+  auto* next = new QTableWidgetItem(next_run_text(bot.next_run));
+  if (bot.schedule_enabled && service_.store().held_for_owner(bot)) {
+    // Another account's keys: it would only fail, so it waits for its owner.
+    next->setText(tr_text("myBots.table.heldForOwner", "On hold until its owner signs in"));
+    next->setToolTip(next_run_text(bot.next_run));
+  }
+  table_->setItem(row, 3, next);
 }
 
 std::array<QWidget*, 6> MyBotsView::make_cells(int row) {
@@ -887,6 +893,20 @@ QStringList MyBotsView::log_lines() const {
 
 // ---- live changes -------------------------------------------------------------------------
 
+// Whether the store holds other values than the row shows (a run stamps its last and next
+// run; the scheduler and other writers move them too).
+bool MyBotsView::row_differs_from_store(const std::string& bot_id) {
+  auto row = std::find_if(rows_.begin(), rows_.end(), [&](const Bot& b) { return b.id == bot_id; });
+  auto stored = service_.store().get_bot(bot_id);
+  if (row == rows_.end() || !stored) return row != rows_.end() || stored.has_value();
+  const Bot& a = *row;
+  const Bot& b = *stored;
+  return a.name != b.name || a.description != b.description || a.type != b.type ||
+         a.schedule_enabled != b.schedule_enabled || a.schedule_type != b.schedule_type ||
+         a.schedule_value != b.schedule_value || a.schedule_interval_minutes != b.schedule_interval_minutes ||
+         a.last_run != b.last_run || a.next_run != b.next_run || a.account != b.account;
+}
+
 void MyBotsView::flush_changes(std::vector<std::string> changed) {
   // One entry per new line arrives: look at each bot once (a state copy holds its lines).
   std::sort(changed.begin(), changed.end());
@@ -899,8 +919,10 @@ void MyBotsView::flush_changes(std::vector<std::string> changed) {
     // With no log viewed, the panel follows a run that starts (a scheduled one included).
     if (viewing_.empty() && state && state->active()) viewing_ = id;
     auto it = known_status_.find(id);
-    const bool shown = it != known_status_.end() && (state ? it->second == state->status : !it->second);
-    if (!shown) table_dirty = true;
+    const bool shown = it != known_status_.end() &&
+                       (state ? it->second.status == state->status && it->second.serial == state->run_serial
+                              : !it->second.status);
+    if (!shown || (!table_dirty && row_differs_from_store(id))) table_dirty = true;
     if (id == viewing_) {
       viewed = true;
       viewed_state = std::move(state);

@@ -88,6 +88,7 @@ class MyBotsView : public QWidget {
   void refresh_logs_ui();
   void fit_log_panel();
   void flush_changes(std::vector<std::string> changed);
+  bool row_differs_from_store(const std::string& bot_id);
   std::string bot_name(const std::string& bot_id) const;
 
   Navigator* nav_;
@@ -98,8 +99,13 @@ class MyBotsView : public QWidget {
   std::shared_ptr<RunFeed<std::vector<std::string>>> feed_;
 
   std::string viewing_;
-  // bot id -> state shown in the table (none: idle)
-  std::map<std::string, std::optional<bots::BotRunStatus>> known_status_;
+  // bot id -> the run shown in the table (no status: idle); a run of milliseconds ends on the
+  // status the one before it ended on, so its serial tells the two apart.
+  struct ShownRun {
+    std::optional<bots::BotRunStatus> status;
+    std::uint64_t serial = 0;
+  };
+  std::map<std::string, ShownRun> known_status_;
   // The status the log badge shows (none: no run viewed); it follows the run on its own, as
   // the table may have shown a short run's end before its events were flushed.
   std::optional<bots::BotRunStatus> badge_status_;

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -464,6 +465,33 @@ void SaveBotDialog::rebase(const bots::Bot& file, const std::vector<std::string>
   show_values(next);
 }
 
+// One member's value as the user reads it in the question (long texts cut short).
+QString SaveBotDialog::value_text(const Shown& v, const std::string& member) const {
+  auto cut = [](const std::string& text) {
+    QString q = qstr(text);
+    if (q.size() > 160) q = q.left(159) + QChar(0x2026);
+    return q.isEmpty() ? QStringLiteral("-") : q;
+  };
+  if (member == "name") return cut(v.name);
+  if (member == "description") return cut(v.description);
+  if (member == "type") return cut(v.type);
+  if (member == "workflow_data") {
+    const auto* nodes = v.workflow.is_object() ? &v.workflow : nullptr;
+    std::size_t count = 0;
+    if (nodes && nodes->contains("nodes") && (*nodes)["nodes"].is_array()) count = (*nodes)["nodes"].size();
+    return tr_text("saveBot.conflict.nodes", "{count} node(s)").replace(QStringLiteral("{count}"),
+                                                                        QString::number(count));
+  }
+  if (member == "schedule_enabled")
+    return v.scheduled ? tr_text("saveBot.conflict.on", "On") : tr_text("saveBot.conflict.off", "Off");
+  if (member == "schedule_type") {
+    const int i = recurrence_->findData(qstr(v.recurrence));
+    return i < 0 ? qstr(v.recurrence) : recurrence_->itemText(i);
+  }
+  if (member == "schedule_value") return cut(v.time);
+  return QString::number(v.minutes);
+}
+
 void SaveBotDialog::resolve_conflict(const bots::Bot& file, const std::vector<std::string>& members) {
   auto* question = new QDialog(this);
   question->setObjectName(QStringLiteral("editConflict"));
@@ -481,6 +509,37 @@ void SaveBotDialog::resolve_conflict(const bots::Bot& file, const std::vector<st
                         "Another writer changed this bot since you opened it: {fields}. Keep your values or take the file's?")
                      .replace(QStringLiteral("{fields}"), names.join(QStringLiteral(", "))));
   col->addWidget(says);
+  // The question sits over the fields it asks about: it shows both values itself.
+  const Shown mine_now = on_screen();
+  const Shown file_now = shown_of(file);
+  auto* values = new QGridLayout();
+  values->setHorizontalSpacing(12);
+  auto heading = [&](const Tr& text, int column) {
+    auto* l = keyed<QLabel>(text, question);
+    l->setStyleSheet(QStringLiteral("font-weight: bold;"));
+    values->addWidget(l, 0, column);
+  };
+  heading(tr_key("saveBot.conflict.yours", "Yours"), 1);
+  heading(tr_key("saveBot.conflict.theirs", "In the file"), 2);
+  int at = 1;
+  for (const auto& m : members) {
+    values->addWidget(new QLabel(member_label(m), question), at, 0, Qt::AlignTop);
+    int column = 1;
+    for (const Shown* side : {&mine_now, &file_now}) {
+      auto* v = new QLabel(value_text(*side, m), question);
+      v->setObjectName(QStringLiteral("%1:%2").arg(column == 1 ? QStringLiteral("conflictMine")
+                                                               : QStringLiteral("conflictFile"),
+                                                   qstr(m)));
+      v->setWordWrap(true);
+      v->setTextFormat(Qt::PlainText);
+      v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      values->addWidget(v, at, column++, Qt::AlignTop);
+    }
+    ++at;
+  }
+  values->setColumnStretch(1, 1);
+  values->setColumnStretch(2, 1);
+  col->addLayout(values);
   auto* row = new QHBoxLayout();
   row->addStretch(1);
   auto* theirs = keyed<QPushButton>(tr_key("saveBot.conflict.takeTheirs", "Take the file's"), question);

@@ -90,6 +90,7 @@ class SaveBotDialog : public QDialog {
   // Another writer changed a value the user changed too: the user keeps theirs or takes the
   // file's; what the user did not change follows the file either way, then the save goes on.
   void resolve_conflict(const bots::Bot& file, const std::vector<std::string>& members);
+  QString value_text(const Shown& values, const std::string& member) const;
   void rebase(const bots::Bot& file, const std::vector<std::string>& take);
 
   bots::Json workflow_data_;

@@ -180,6 +180,15 @@ void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
   emit viewportChanged();
 }
 
+void WorkflowCanvas::keep_on_screen_through_move(double dx) {
+  if (dx == 0) return;
+  const bool was_fitted = fitted_;
+  set_viewport(wc::pan_by(viewport_, -dx, 0));
+  fitted_ = was_fitted && gesture_ == Gesture::None;
+  press_pos_.rx() -= dx;
+  last_pos_.rx() -= dx;
+}
+
 void WorkflowCanvas::zoom_in() { set_viewport(wc::zoom_step(viewport_, true, {width() / 2.0, height() / 2.0})); }
 void WorkflowCanvas::zoom_out() { set_viewport(wc::zoom_step(viewport_, false, {width() / 2.0, height() / 2.0})); }
 

@@ -58,6 +58,9 @@ class WorkflowCanvas : public QWidget {
   bool fitted() const { return fitted_ || fit_pending_; }
   // Fits now when the canvas is on screen, else as soon as it is shown with its real size.
   void fit_when_shown();
+  // The canvas moved `dx` pixels right on screen (a panel opened or folded at its left):
+  // what it shows and a gesture under way stay where they are on screen.
+  void keep_on_screen_through_move(double dx);
   // The screen point of a canvas point (widget coordinates), for tests and tools.
   QPointF to_screen(workflow::canvas::Point p) const;
   QString zoom_label_text() const;

@@ -10,7 +10,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
-#include <QPlainTextEdit>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QListView>
+#include <QAbstractListModel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -23,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/util/json_fields.h"
 #include "core/util/error.h"
@@ -225,6 +229,7 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
   toolbar_scroll->setFixedHeight(toolbar->sizeHint().height());
   col->addWidget(toolbar_scroll);
   auto* main_row = new QHBoxLayout();
+  main_row_ = main_row;
   main_row->setSpacing(0);
   main_row->addWidget(palette_);
   main_row->addWidget(canvas_, 1);
@@ -252,6 +257,38 @@ bots::BotRunService& WorkflowView::runs() const {
   return options_.runs ? *options_.runs : bots::bot_run_service();
 }
 
+// The log's lines, a row each; added at the end in one insertion per batch.
+class WorkflowView::LogLines : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(lines_.size());
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= lines_.size()) return {};
+    const QString& line = lines_[index.row()];
+    if (role == Qt::DisplayRole) return line;
+    if (role == Qt::ToolTipRole && line.size() > 120) return line;  // cut short on its row
+    return {};
+  }
+  void append(const QStringList& rows) {
+    if (rows.isEmpty()) return;
+    const int at = static_cast<int>(lines_.size());
+    beginInsertRows({}, at, at + static_cast<int>(rows.size()) - 1);
+    lines_ += rows;
+    endInsertRows();
+  }
+  void set(QStringList lines) {
+    beginResetModel();
+    lines_ = std::move(lines);
+    endResetModel();
+  }
+  const QStringList& lines() const { return lines_; }
+
+ private:
+  QStringList lines_;
+};
+
 void WorkflowView::store_held() {
   {
     held_->filled = true;
@@ -264,7 +301,7 @@ void WorkflowView::store_held() {
     held_->unsaved = has_unsaved_changes();
     held_->undo.clear();
     for (auto& e : undo_stack_) held_->undo.emplace_back(e.node, e.connections);
-    held_->log = log_->toPlainText();
+    held_->log = log_lines_->lines();
     held_->log_height = log_height_;
   }
   if (run_active_) {
@@ -300,9 +337,9 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
   saved_ = held_->saved;
   canvas_->set_viewport(held_->viewport);
   if (held_->fitted) canvas_->fit_when_shown();
-  log_->setPlainText(held_->log);
+  log_lines_->set(held_->log);
   // Back on the page, the log shows where it ends and follows from there.
-  log_->moveCursor(QTextCursor::End);
+  log_->scrollToBottom();
   log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
   log_height_ = held_->log_height;
   log_panel_->setFixedHeight(static_cast<int>(log_height_));
@@ -352,11 +389,42 @@ void WorkflowView::resizeEvent(QResizeEvent* event) {
 // Beside the sidebar of a 1000-pixel window the two panels at full width would leave the
 // canvas a strip: they give up some of their width first, and Properties folds away while no
 // node is selected (it would only ask for a selection), so Fit there has the canvas's width.
+// The panels grow with the window rather than at one width, so that no pixel of window costs
+// the canvas more than the folded panel. A panel opening for a card at the canvas's right
+// opens at its left instead, and the view keeps every card where it was on screen: the card
+// under the pointer stays in view and under the hand.
 void WorkflowView::fit_side_panels() {
-  const bool narrow = width() < 1000;
-  palette_->setFixedWidth(narrow ? 200 : 250);
-  properties_->setFixedWidth(narrow ? 230 : 280);
-  properties_->setVisible(!narrow || properties_->selected_node() != nullptr);
+  const int w = width();
+  const bool narrow = w < 1000;
+  const int grow = std::clamp((w - 1000) / 4, 0, 50);
+  const int panel = 230 + grow;
+  palette_->setFixedWidth(200 + grow);
+  properties_->setFixedWidth(panel);
+  const bool show = !narrow || properties_->selected_node() != nullptr;
+  bool left = properties_left_ && properties_->isVisibleTo(this) && narrow;
+  if (show && !properties_->isVisibleTo(this) && narrow && selected_) {
+    const auto right = canvas_->to_screen({selected_->x + selected_->width, selected_->y});
+    const auto start = canvas_->to_screen({selected_->x, selected_->y});
+    const double under_right = right.x() - (canvas_->width() - panel);
+    const double under_left = panel - start.x();
+    left = under_right > 0 && under_left < under_right;
+  }
+  if (!show) left = false;
+  const bool was_left = properties_left_;
+  const int before = canvas_->mapTo(this, QPoint(0, 0)).x();
+  if (left != properties_left_ && main_row_) {
+    main_row_->removeWidget(properties_);
+    if (left)
+      main_row_->insertWidget(main_row_->indexOf(canvas_), properties_);
+    else
+      main_row_->addWidget(properties_);
+    properties_left_ = left;
+  }
+  properties_->setVisible(show);
+  if (main_row_ && isVisible() && (left || was_left)) {
+    layout()->activate();
+    canvas_->keep_on_screen_through_move(canvas_->mapTo(this, QPoint(0, 0)).x() - before);
+  }
 }
 
 // In the studio window beside the sidebar the full row is wider than a 1280-pixel screen: the
@@ -481,7 +549,7 @@ namespace {
 // (wrapped lines laid out when painted) is followed too.
 class LogFollower : public QObject {
  public:
-  explicit LogFollower(QPlainTextEdit* log) : QObject(log) {
+  explicit LogFollower(QAbstractScrollArea* log) : QObject(log) {
     QScrollBar* bar = log->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
       if (!adjusting_) follow_ = value >= bar->maximum();
@@ -541,13 +609,31 @@ QWidget* WorkflowView::build_log_panel() {
   connect(clear, &QToolButton::clicked, this, &WorkflowView::clear_logs);
   row->addWidget(clear);
   col->addWidget(header);
-  log_ = new QPlainTextEdit(log_panel_);
+  log_lines_ = new LogLines(log_panel_);
+  log_ = new QListView(log_panel_);
   log_->setObjectName(QStringLiteral("runLog"));
+  log_->setModel(log_lines_);
+  log_->setUniformItemSizes(true);  // no line is measured to place the others
+  // Rows placed a batch at a time between events: a visit paints before 300,000 are placed.
+  log_->setLayoutMode(QListView::Batched);
+  log_->setBatchSize(5000);
+  log_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  log_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  log_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  log_->setTextElideMode(Qt::ElideRight);
   new LogFollower(log_);
-  log_->setReadOnly(true);
-  log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  log_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0F172A; color: #94A3B8; border: none;"
-                                     " padding: 10px; font-size: 11px; }"));
+  log_->setStyleSheet(QStringLiteral("QListView { background: #0F172A; color: #94A3B8; border: none;"
+                                     " padding: 10px; font-size: 11px; }"
+                                     " QListView::item { padding: 0px; }"));
+  // The selected lines copied, as from the text they were.
+  auto* copy = new QShortcut(QKeySequence::Copy, log_, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(copy, &QShortcut::activated, log_, [this] {
+    auto rows = log_->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end());
+    QStringList picked;
+    for (const auto& r : rows) picked << r.data().toString();
+    if (!picked.isEmpty()) QGuiApplication::clipboard()->setText(picked.join(QLatin1Char('\n')));
+  });
   col->addWidget(log_, 1);
   return log_panel_;
 }
@@ -566,7 +652,15 @@ std::shared_ptr<BaseNode> WorkflowView::add_node(const std::string& type_id) {
   try {
     auto info = node_types()->find(type_id);
     if (!info) throw Error::not_found("Unknown node type: " + type_id);
-    wc::Point at = wc::new_node_position(nodes_.size());
+    // The n-th place, or the next one free: after a delete the n-th may hold a card already.
+    auto taken = [&](const wc::Point& p) {
+      return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& n) {
+        return std::abs(n->x - p.x) < 25 && std::abs(n->y - p.y) < 15;
+      });
+    };
+    std::size_t slot = nodes_.size();
+    wc::Point at = wc::new_node_position(slot);
+    while (taken(at) && slot < nodes_.size() * 2 + 1) at = wc::new_node_position(++slot);
     std::shared_ptr<BaseNode> node = workflow::create_node(info, at.x, at.y);
     nodes_.push_back(node);
     add_card(node);
@@ -830,18 +924,27 @@ QString WorkflowView::natural_language_description(bool whole_paths) const {
 // ---- log and snack bar -----------------------------------------------------------------
 
 void WorkflowView::add_log(const QString& icon_text, const QString& source, const QString& message) {
-  log_->appendPlainText(QStringLiteral("[%1] %2 %3: %4")
-                            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), icon_text, source, message));
+  append_log_lines({QStringLiteral("[%1] %2 %3: %4")
+                        .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), icon_text, source, message)});
+}
+
+void WorkflowView::append_log_lines(const QStringList& lines) {
+  QStringList rows;
+  rows.reserve(lines.size());
+  // A line holding line breaks (an output) takes as many rows, as the text it was showed them.
+  for (const auto& l : lines) rows << l.split(QLatin1Char('\n'));
+  if (rows.isEmpty()) return;
+  log_lines_->append(rows);
 }
 
 QString WorkflowView::status_text() const { return status_->text(); }
-QString WorkflowView::log_text() const { return log_->toPlainText(); }
+QString WorkflowView::log_text() const { return log_lines_->lines().join(QLatin1Char('\n')); }
 double WorkflowView::progress() const { return progress_->value() / 1000.0; }
 void WorkflowView::set_status(const Tr& text) { set_text(status_, text); }
 void WorkflowView::set_progress(double p) { progress_->setValue(static_cast<int>(std::clamp(p, 0.0, 1.0) * 1000)); }
 
 void WorkflowView::clear_logs() {
-  log_->clear();
+  log_lines_->set({});
   set_status(QStringLiteral("⏸️ ") + tr_key("workflow.ready", "Ready"));
   set_progress(0);
 }
@@ -881,7 +984,7 @@ void WorkflowView::start_run() {
     SnackBar::show_message(this, Tr::plain(QStringLiteral("⚠️ Workflow already running")), SnackKind::Caution);
     return;
   }
-  log_->clear();
+  log_lines_->set({});
   set_status(Tr::plain(QStringLiteral("🚀 Running...")));
   set_progress(0);
   add_log(QStringLiteral("ℹ️"), tr_text("workflow.console.source", "Workflow"),
@@ -949,7 +1052,7 @@ void WorkflowView::flush_run_events(EditorRunEvents batch) {
   QStringList shown;
   shown.reserve(static_cast<qsizetype>(lines.size()));
   for (const auto& l : lines) shown << qstr(l);
-  if (!shown.isEmpty()) log_->appendPlainText(shown.join(QLatin1Char('\n')));
+  append_log_lines(shown);
   if (progress && run_active_) {
     auto [current, total, message] = *progress;
     set_progress(total > 0 ? static_cast<double>(current) / total : 0.0);

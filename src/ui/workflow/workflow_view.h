@@ -5,6 +5,7 @@
 // Loading, saving, bots, the designer and the assistant plug in through the signals.
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <deque>
@@ -26,7 +27,7 @@
 
 class QHBoxLayout;
 class QLabel;
-class QPlainTextEdit;
+class QListView;
 class QScrollArea;
 class QProgressBar;
 class QPushButton;
@@ -77,7 +78,7 @@ struct HeldWorkflow {
   Json saved;  // the document as last saved or loaded; null when it never was
   bool unsaved = false;  // the document differs from `saved` (as has_unsaved_changes says)
   std::vector<std::pair<std::shared_ptr<workflow::BaseNode>, Json>> undo;
-  QString log;
+  QStringList log;  // one entry a line
   double log_height = 150;
   std::optional<HeldRun> run;
 };
@@ -240,9 +241,15 @@ class WorkflowView : public QWidget {
   WorkflowCanvas* canvas_ = nullptr;
   NodePalette* palette_ = nullptr;
   PropertyEditor* properties_ = nullptr;
+  QHBoxLayout* main_row_ = nullptr;
+  bool properties_left_ = false;  // opened at the canvas's left, beside a card at its right
   QLabel* status_ = nullptr;
   QProgressBar* progress_ = nullptr;
-  QPlainTextEdit* log_ = nullptr;
+  // A line a row, laid out only where shown: a loop's 300,000 lines cost a visit nothing.
+  QListView* log_ = nullptr;
+  class LogLines;
+  LogLines* log_lines_ = nullptr;
+  void append_log_lines(const QStringList& lines);
   QWidget* log_panel_ = nullptr;
   double log_height_ = 150;
   QShortcut* undo_shortcut_ = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -166,6 +167,43 @@ TEST_F(BotStoreTest, StopWakesASleepingScheduler) {
   store->start_scheduler(3600);
   store->stop_scheduler();  // returns without waiting the hour
   EXPECT_FALSE(store->scheduler_running());
+}
+
+// Ana's every-minute bot while Bob or nobody is signed in: it ran every minute without her
+// keys and failed each time. Its schedule holds until she is back, then runs once.
+TEST_F(BotStoreTest, ABotsScheduleHoldsWhileItsOwnerIsNotSignedIn) {
+  std::string account = "ana";
+  BotManagerOptions o = options();
+  o.account = [&] { return account; };
+  BotManager store(o);
+  auto ana = store.create_bot("Ana's voice", kEmptyWorkflow, interval(1));
+  account = "";
+  auto unowned = store.create_bot("Nobody's", kEmptyWorkflow, interval(1));  // saved signed out
+  std::vector<std::string> ran;
+  store.set_runner_callback([&](const std::string& id) { ran.push_back(id); });
+  struct Step {
+    const char* signed_in;
+    const char* at;
+    bool ana_runs;
+    bool unowned_runs;  // a bot nobody owns runs whoever is signed in
+  } steps[] = {
+      {"bob", "2026-01-10T12:01:00", false, true},
+      {"", "2026-01-10T12:02:00", false, true},
+      {"bob", "2026-01-10T12:03:00", false, true},
+      {"ana", "2026-01-10T12:04:00", true, true},
+      {"ana", "2026-01-10T12:04:30", false, false},
+      {"ana", "2026-01-10T12:05:00", true, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.signed_in) + " at " + s.at);
+    account = s.signed_in;
+    ran.clear();
+    const auto triggered = store.run_scheduler_cycle(*parse_iso(s.at));
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), ana.id), s.ana_runs ? 1 : 0);
+    EXPECT_EQ(triggered, ran);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), unowned.id), s.unowned_runs ? 1 : 0);
+  }
+  EXPECT_EQ(store.get_bot(ana.id)->next_run, "2026-01-10T12:06:00");
 }
 
 }  // namespace

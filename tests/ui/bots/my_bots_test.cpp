@@ -37,6 +37,14 @@ namespace {
 using namespace bots_testing;
 using testing_support::ShellTest;
 
+// The whole record of `id` as `file` holds it.
+std::optional<Json> whole_record(const std::filesystem::path& file, const std::string& id) {
+  const Json doc = Json::parse(slurp(file));
+  for (const auto& r : doc)
+    if (r.value("id", std::string()) == id) return r;
+  return std::nullopt;
+}
+
 class RecordingNavigator : public Navigator {
  public:
   void switch_view(const QString& key) override { switched.push_back(key); }
@@ -64,6 +72,7 @@ class MyBotsTest : public ShellTest {
     o.dir = dir_.path() / ".cache";
     o.secrets = store_;
     o.clock = &clock_;
+    if (account) o.account = account;
     store = std::make_unique<bots::BotManager>(o);
     bots::RunServiceOptions r;
     r.store = store.get();
@@ -131,6 +140,7 @@ class MyBotsTest : public ShellTest {
   }
 
   FakeClock clock_{*parse_iso("2026-01-10T12:00:00")};
+  std::function<std::string()> account;  // the account signed in; unset: the process's
   std::unique_ptr<Gate> gate_;
   std::unique_ptr<bots::BotManager> store;
   std::unique_ptr<bots::BotRunService> service;
@@ -383,6 +393,136 @@ TEST_F(MyBotsTest, EditModeKeepsAnUnlistedTypeAndUpdatesInPlace) {
   EXPECT_EQ(all[0].workflow_data, changed);
   EXPECT_EQ(snack_text(host_.get()), "Bot updated successfully");
   EXPECT_TRUE(service->reviews().is_reviewed(bot.id, changed));
+}
+
+// The dialog sends only what the user changed; an interval changed alone kept the old next
+// run (an hour away for 60 → 5 minutes, a minute after the last run for 1 → 2).
+TEST_F(MyBotsTest, AnIntervalChangedAloneInTheDialogMovesTheNextRun) {
+  struct Case {
+    const char* what;
+    long long from, to;
+    std::optional<std::string> last_run;
+    std::string next_run;  // what the file holds after Save
+  };
+  const std::vector<Case> cases{
+      {"60 → 5 minutes, never run", 60, 5, std::nullopt, "2026-01-10T12:05:00"},
+      {"1 → 2 minutes after a run", 1, 2, "2026-01-10T11:59:30", "2026-01-10T12:01:30"},
+      {"5 → 90 minutes after a run", 5, 90, "2026-01-10T11:58:00", "2026-01-10T13:28:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_store();
+    auto bot = store->create_bot("Every so often", greeting_document(out_file()),
+                                 {.schedule_enabled = true, .schedule_type = "interval",
+                                  .schedule_interval_minutes = c.from});
+    if (c.last_run) store->update_bot(bot.id, {.last_run = c.last_run});
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    dialog->minutes_field()->setText(QString::number(c.to));
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    WAIT_UNTIL(!dialog || !dialog->isVisible());
+    const Json now = *whole_record(store->bots_file(), bot.id);
+    EXPECT_EQ(now["schedule_interval_minutes"], c.to);
+    EXPECT_EQ(now["next_run"], c.next_run);
+  }
+}
+
+// A scheduled run of milliseconds goes from completed back to completed between two looks
+// of the screen: the row kept the next run of the run before, already past.
+TEST_F(MyBotsTest, AShortScheduledRunsRowShowsTheNextRunTheFileHolds) {
+  auto bot = store->create_bot("Every minute", greeting_document(out_file()),
+                               {.schedule_enabled = true, .schedule_type = "interval",
+                                .schedule_interval_minutes = 1});
+  store->set_runner_callback(service->runner());
+  auto& v = open_view();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    clock_.advance(std::chrono::minutes(1));
+    ASSERT_EQ(store->run_scheduler_cycle(clock_.now()).size(), 1u);
+    service->wait_idle();  // the whole run reaches the screen in one go
+    const Json record = *whole_record(store->bots_file(), bot.id);
+    const QString next = qstr(format_local(*parse_iso(record["next_run"].get<std::string>()), "%Y-%m-%d %H:%M"));
+    WAIT_UNTIL(v.table()->item(row_of("Every minute"), 3)->text() == next)
+        << v.table()->item(row_of("Every minute"), 3)->text().toStdString() << " for " << next.toStdString();
+  }
+}
+
+// Ana's scheduled bot while Bob, then nobody, is signed in: its row says its schedule holds
+// (it failed every minute without her keys), and in her session it shows its next run again.
+TEST_F(MyBotsTest, AnotherAccountsScheduledBotSaysItsScheduleHolds) {
+  std::string signed_in = "ana";
+  account = [&] { return signed_in; };
+  open_store();
+  auto bot = store->create_bot("Ana's voice", greeting_document(out_file()),
+                               {.schedule_enabled = true, .schedule_type = "interval",
+                                .schedule_interval_minutes = 1});
+  store->set_runner_callback(service->runner());
+  struct Step {
+    const char* who;
+    const char* language;
+    QString says;  // the Next Run cell; empty: the time
+  } steps[] = {{"bob", "en", "On hold until its owner signs in"},
+               {"", "en", "On hold until its owner signs in"},
+               {"", "vi", "Tạm dừng đến khi chủ bot đăng nhập"},
+               {"ana", "en", ""}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.who) + " " + s.language);
+    signed_in = s.who;
+    i18n::set_language(s.language);
+    clock_.advance(std::chrono::minutes(1));
+    const auto triggered = store->run_scheduler_cycle(clock_.now());
+    service->wait_idle();
+    EXPECT_EQ(triggered.size(), s.says.isEmpty() ? 1u : 0u);
+    auto& v = open_view();
+    const int row = row_of("Ana's voice");
+    ASSERT_GE(row, 0);
+    const QString next = qstr(format_local(*parse_iso(*store->get_bot(bot.id)->next_run), "%Y-%m-%d %H:%M"));
+    EXPECT_EQ(v.table()->item(row, 3)->text(), s.says.isEmpty() ? next : s.says);
+    view.reset();
+  }
+  i18n::set_language("en");
+  EXPECT_EQ(store->get_bot_history(bot.id).size(), 1u) << "runs while its owner was away";
+}
+
+// Under CALDERIX_SCREENSHOT_DIR: a row held for its owner and the Conflict question with both
+// values, at both sizes and in both languages.
+TEST_F(MyBotsTest, ScreenshotsOfAHeldRowAndTheConflictQuestion) {
+  const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  std::string signed_in = "ana";
+  account = [&] { return signed_in; };
+  for (const char* language : {"en", "vi"}) {
+    i18n::set_language(language);
+    open_store();
+    auto held = store->create_bot("Ana's voice", greeting_document(out_file()),
+                                  {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 1});
+    signed_in = "bob";
+    store->create_bot("Bob's digest", greeting_document(out_file()),
+                      {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 30});
+    for (const QSize size : {QSize(1280 - 232, 760), QSize(1000 - 232, 640)}) {
+      auto& v = open_view();
+      v.resize(size);
+      QApplication::processEvents();
+      v.grab().save(shots + QStringLiteral("/my_bots_held_%1_%2x%3.png").arg(QLatin1String(language)).arg(size.width() + 232).arg(size.height()));
+      view.reset();
+    }
+    signed_in = "ana";
+    auto elsewhere = another_studio();
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), held.id);
+    elsewhere->update_bot(held.id, {.name = "Ana's voice (theirs)", .description = "read aloud at eight",
+                                    .schedule_interval_minutes = 45});
+    dialog->name_field()->setText("Ana's voice (mine)");
+    dialog->description_field()->setPlainText("read aloud at nine");
+    dialog->minutes_field()->setText("10");
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question);
+    QApplication::processEvents();
+    question->grab().save(shots + QStringLiteral("/conflict_question_%1.png").arg(QLatin1String(language)));
+    question->reject();
+    dialog->close();
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(MyBotsTest, AFailedStoreWriteKeepsTheDialogOpenWithTheError) {
@@ -1226,6 +1366,47 @@ TEST_F(MyBotsTest, AValueBothChangedIsAskedAboutAndTheUserKeepsTheirsOrTakesTheF
     EXPECT_EQ(now["description"], "theirs");
     EXPECT_EQ(now["type"], "Upload");
   }
+}
+
+// The question sits over the fields it asks about: it shows, for each member asked about,
+// the user's value and the file's, under headings in the screen's language.
+TEST_F(MyBotsTest, TheConflictQuestionShowsBothValuesOfEachMember) {
+  struct Case {
+    const char* language;
+    QString yours, theirs;
+  };
+  for (const Case& c : {Case{"en", "Yours", "In the file"}, Case{"vi", "Của bạn", "Trong tệp"}}) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    open_store();
+    auto bot = store->create_bot("Upload shorts", greeting_document(out_file()),
+                                 {.schedule_type = "interval", .schedule_interval_minutes = 30});
+    auto elsewhere = another_studio();
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    elsewhere->update_bot(bot.id, {.name = "Upload shorts 2", .description = "theirs", .schedule_interval_minutes = 45});
+    dialog->name_field()->setText("Upload shorts (mine)");
+    dialog->minutes_field()->setText("10");
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question);
+    auto value = [&](const char* side, const char* member) {
+      auto* l = question->findChild<QLabel*>(QStringLiteral("%1:%2").arg(QLatin1String(side), QLatin1String(member)));
+      return l ? l->text() : QStringLiteral("(none)");
+    };
+    EXPECT_EQ(value("conflictMine", "name"), "Upload shorts (mine)");
+    EXPECT_EQ(value("conflictFile", "name"), "Upload shorts 2");
+    EXPECT_EQ(value("conflictMine", "schedule_interval_minutes"), "10");
+    EXPECT_EQ(value("conflictFile", "schedule_interval_minutes"), "45");
+    EXPECT_EQ(value("conflictFile", "description"), "(none)") << "the user left the description: not asked";
+    QStringList texts;
+    for (auto* l : question->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_TRUE(texts.contains(c.yours)) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains(c.theirs)) << texts.join(" | ").toStdString();
+    question->reject();
+    dialog->close();
+  }
+  i18n::set_language("en");
 }
 
 // After "Take the file's" or "Keep mine" the dialog compared the fields with the file's

@@ -254,16 +254,91 @@ TEST_F(CanvasSizeTest, TheCardPressedInANarrowFittedWindowStaysUnderThePointer) 
   settle();
   ASSERT_FALSE(view_->property_editor()->isVisible());
   const auto node = view_->nodes()[1];
-  const QPointF at = screen_of({node->x + 100, node->y + 40});
-  send_mouse(QEvent::MouseButtonPress, at, Qt::LeftButton);
+  // On screen (the editor's coordinates): the panel may open at either side of the canvas.
+  auto seen = [&] { return canvas()->mapTo(view_.get(), screen_of({node->x + 100, node->y + 40})); };
+  auto hand = [&](QEvent::Type type, QPointF p, Qt::MouseButtons b) {
+    send_mouse(type, canvas()->mapFrom(view_.get(), p), b);
+  };
+  const QPointF at = seen();
+  hand(QEvent::MouseButtonPress, at, Qt::LeftButton);
   settle();
   ASSERT_EQ(view_->selected_node(), node);
   ASSERT_TRUE(view_->property_editor()->isVisible());
-  EXPECT_LT(QLineF(screen_of({node->x + 100, node->y + 40}), at).length(), 1.0);
-  send_mouse(QEvent::MouseMove, at + QPointF(30, 20), Qt::LeftButton);
-  send_mouse(QEvent::MouseButtonRelease, at + QPointF(30, 20), Qt::NoButton);
+  EXPECT_LT(QLineF(seen(), at).length(), 1.0);
+  hand(QEvent::MouseMove, at + QPointF(30, 20), Qt::LeftButton);
+  hand(QEvent::MouseButtonRelease, at + QPointF(30, 20), Qt::NoButton);
   settle();
-  EXPECT_LT(QLineF(screen_of({node->x + 100, node->y + 40}), at + QPointF(30, 20)).length(), 1.0);
+  EXPECT_LT(QLineF(seen(), at + QPointF(30, 20)).length(), 1.0);
+}
+
+// A card pressed near the canvas's right edge in the editors of 1000 x 700 and 1100 x 760
+// windows (beside the sidebar): the settings panel opened over it, and a drag moved a card
+// the user could not see. It stays in view and under the hand.
+TEST_F(CanvasSizeTest, ACardPressedNearTheRightEdgeStaysInViewWhenThePanelOpens) {
+  struct Case {
+    const char* window;
+    QSize editor;
+  } cases[] = {{"1000 x 700", {768, 640}}, {"1100 x 760", {868, 700}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    view_->resize(c.editor);
+    workflow::LoadedWorkflow loaded;
+    loaded.nodes.push_back(make("manual_input", 25000, 25000));
+    loaded.nodes.push_back(make("write_text", 25600, 25200));
+    view_->replace_canvas(std::move(loaded));
+    settle();
+    click_button("zoomFit");
+    settle();
+    ASSERT_FALSE(view_->property_editor()->isVisible());
+    const auto node = view_->nodes()[1];
+    // Where the user sees a canvas point, in the editor's coordinates.
+    auto seen = [&](wc::Point p) { return canvas()->mapTo(view_.get(), screen_of(p)); };
+    auto in_view = [&](QPointF p) {
+      return canvas()->geometry().contains(p.toPoint()) && !view_->property_editor()->geometry().contains(p.toPoint());
+    };
+    auto hand = [&](QEvent::Type type, QPointF at, Qt::MouseButtons b) {
+      send_mouse(type, canvas()->mapFrom(view_.get(), at), b);
+    };
+    // The point of the card under the hand, wherever the card is.
+    auto grip = [&] { return wc::Point{node->x + node->width - 20, node->y + 40}; };
+    const QPointF at = seen(grip());
+    ASSERT_GT(at.x(), canvas()->geometry().right() - 230) << "the press is where a panel would open";
+    hand(QEvent::MouseButtonPress, at, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(view_->selected_node(), node);
+    ASSERT_TRUE(view_->property_editor()->isVisible());
+    EXPECT_TRUE(in_view(seen(grip()))) << "the pressed card went under the panel";
+    if (const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+      view_->grab().save(shots + QStringLiteral("/editor_pressed_right_%1x%2.png").arg(c.editor.width()).arg(c.editor.height()));
+    EXPECT_LT(QLineF(seen(grip()), at).length(), 1.0);
+    const QPointF to = at + QPointF(-40, 20);
+    for (int i = 1; i <= 4; ++i) hand(QEvent::MouseMove, at + (to - at) * (i / 4.0), Qt::LeftButton);
+    hand(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    settle();
+    EXPECT_LT(QLineF(seen(grip()), to).length(), 1.0) << "the card did not follow the hand";
+    EXPECT_TRUE(in_view(seen(grip())));
+    // The panel folds again, and the cards stay where they were on screen.
+    const QPointF before = seen({view_->nodes()[0]->x, view_->nodes()[0]->y});
+    click_at(QPointF(5, 5));
+    settle();
+    ASSERT_FALSE(view_->property_editor()->isVisible());
+    EXPECT_LT(QLineF(seen({view_->nodes()[0]->x, view_->nodes()[0]->y}), before).length(), 1.0);
+  }
+}
+
+// A window a pixel wider never costs the canvas a third of its width (at 1231 -> 1232 pixels
+// the canvas lost 330 of 799: both panels widened at once and the settings panel unfolded).
+TEST_F(CanvasSizeTest, NoPixelOfWindowCostsTheCanvasAThird) {
+  std::vector<std::pair<int, int>> widths;  // editor, canvas
+  for (int w = 960; w <= 1260; w += 1) {
+    view_->resize(w, 700);
+    settle();
+    widths.emplace_back(w, canvas()->width());
+  }
+  for (std::size_t i = 1; i < widths.size(); ++i)
+    EXPECT_GT(widths[i].second * 3, widths[i - 1].second * 2)
+        << widths[i - 1].first << " -> " << widths[i].first << ": canvas " << widths[i - 1].second << " -> "
+        << widths[i].second;
 }
 
 // Narrower than 1000 pixels the settings panel shows only with a card selected.

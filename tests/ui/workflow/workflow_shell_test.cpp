@@ -15,6 +15,10 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QScrollArea>
+#include <QAbstractScrollArea>
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QAbstractItemView>
 #include <QScrollBar>
 #include <QTimer>
 #include <QWheelEvent>
@@ -397,7 +401,7 @@ TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
     }
     ASSERT_TRUE(editor());
     settle();
-    auto* log = editor()->findChild<QPlainTextEdit*>(QStringLiteral("runLog"));
+    auto* log = editor()->findChild<QAbstractScrollArea*>(QStringLiteral("runLog"));
     ASSERT_TRUE(log);
     QScrollBar* bar = log->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0) << "the log should be longer than its panel";
@@ -419,6 +423,46 @@ TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
     calderix::testing::gate_slot() = nullptr;
     editor()->replace_canvas({});
   }
+}
+
+// A 100,000-item loop leaves some 300,000 lines: each visit laid out every one of them again
+// (over a second on one CPU). The log is rows laid out where shown; a visit keeps every line
+// and shows the last, and the user can still scroll to the first and copy a line.
+TEST_F(WorkflowShellTest, AThreeHundredThousandLineLogIsKeptAndShownFromItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  go("workflow");
+  ASSERT_TRUE(editor());
+  constexpr int kLines = 300000;
+  for (int i = 1; i <= kLines; ++i)
+    editor()->add_log(QStringLiteral("ℹ️"), QStringLiteral("Loop"), QStringLiteral("line %1").arg(i));
+  go("my_bots");
+  go("workflow");
+  ASSERT_TRUE(editor());
+  settle();
+  auto* log = editor()->findChild<QAbstractItemView*>(QStringLiteral("runLog"));
+  ASSERT_TRUE(log) << "the log is not rows laid out where shown";
+  ASSERT_EQ(log->model()->rowCount(), kLines);
+  auto shown_row = [&](int y) { return log->indexAt(QPoint(20, y)); };
+  auto lowest_shown = [&] {
+    QModelIndex last;
+    for (int y = log->viewport()->height() - 1; y >= 0 && !last.isValid(); --y) last = shown_row(y);
+    return last.data().toString();
+  };
+  // Rows are placed a batch at a time after the first paint; the view ends at the last.
+  WAIT_UNTIL(lowest_shown().endsWith(QStringLiteral("line %1").arg(kLines))) << lowest_shown().toStdString();
+  log->verticalScrollBar()->setValue(0);
+  settle();
+  QModelIndex first;
+  for (int y = 0; y < log->viewport()->height() && !first.isValid(); ++y) first = shown_row(y);
+  ASSERT_TRUE(first.isValid());
+  EXPECT_TRUE(first.data().toString().endsWith(QStringLiteral("line 1")));
+  log->setCurrentIndex(first);
+  log->selectionModel()->select(first, QItemSelectionModel::ClearAndSelect);
+  log->setFocus();
+  QApplication::setActiveWindow(log->window());
+  QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().endsWith(QStringLiteral("line 1")));
+  EXPECT_TRUE(editor()->log_text().endsWith(QStringLiteral("line %1").arg(kLines)));
 }
 
 // Under CALDERIX_SCREENSHOT_DIR (Xvfb): My Bots after a short run, the editor back during a

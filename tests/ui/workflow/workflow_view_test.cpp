@@ -2,6 +2,7 @@
 // wires, pan and zoom, a replaced canvas, the palette, cards far out. The settings panel,
 // the runs and the run service have files of their own beside this one. With
 // CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also saves screenshots.
+#include <cmath>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -562,6 +563,24 @@ TEST_F(WorkflowViewTest, AResizedCanvasShowsWhatChangedSinceItsLastFrame) {
     const QImage fresh = canvas()->grab().toImage();
     EXPECT_NE(after_resize, before);
     EXPECT_EQ(after_resize, fresh);
+  }
+}
+
+// A card tapped in from the palette after a delete went to the n-th place, over the card
+// already there; it lands where no card is.
+TEST_F(WorkflowViewTest, ACardAddedAfterADeleteLandsWhereNoCardIs) {
+  auto a = view_->add_node("manual_input");
+  auto b = view_->add_node("write_text");
+  auto c = view_->add_node("text_template");
+  view_->delete_node(a);
+  QApplication::processEvents();
+  for (int i = 0; i < 3; ++i) {
+    auto d = view_->add_node("sleep");
+    ASSERT_TRUE(d);
+    for (const auto& n : view_->nodes())
+      if (n != d) {
+        EXPECT_FALSE(std::abs(n->x - d->x) < 25 && std::abs(n->y - d->y) < 15) << n->id << " " << i;
+      }
   }
 }
 
