@@ -518,5 +518,80 @@ TEST_F(ScriptGeneratorTest, CharactersDialogHandsItsSelectionOver) {
   EXPECT_NE(prompt_of(0).find("Bo"), std::string::npos);
 }
 
+// The user's five values, in a file the user broke with a stray comma and then fixed by hand
+// while the studio runs: the screen shows what the file holds once it is shown again, and a
+// save that changed nothing writes none of the defaults over them.
+TEST_F(ScriptGeneratorTest, AFileFixedByHandIsWhatTheScreenShowsAndSaves) {
+  const std::string fixed = R"({"language": "en", "model": "gemini-2.5-pro", "visual_style": "Anime",
+    "overall_context": "My world of foxes", "max_scenes_per_chunk": 7, "audio_mode": "dialogue"})";
+  std::string broken = fixed;
+  broken.insert(broken.rfind('}'), ",");
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), broken);
+  make_view();
+  auto* notice = child<QLabel>(view.get(), "scriptSettingsNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(notice->isHidden());
+
+  calderix::testing::write_file(settings_file(), fixed);
+  view->hide();  // Dashboard, then Script again
+  view->show();
+  EXPECT_TRUE(notice->isHidden());
+  EXPECT_EQ(view->option_values()["model"], "gemini-2.5-pro");
+  EXPECT_EQ(view->option_values()["visual_style"], "Anime");
+  EXPECT_EQ(child<QComboBox>(view.get(), "model")->currentData().toString(), "gemini-2.5-pro");
+
+  click(view.get(), "sceneSettingsButton");
+  auto* sd = find_dialog("sceneSettingsDialog");
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(child<QPlainTextEdit>(sd, "overallContext")->toPlainText(), "My world of foxes");
+  click(sd, "save");
+  const json file = read_json(settings_file());
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+  EXPECT_EQ(file["visual_style"], "Anime");
+  EXPECT_EQ(file["overall_context"], "My world of foxes");
+  EXPECT_EQ(file["max_scenes_per_chunk"], 7);
+  EXPECT_EQ(file["audio_mode"], "dialogue");
+}
+
+// Another writer (a second studio, an editor, the local API) sets two options while the screen
+// is open; saves that touch neither keep them, and the member the user changed is written.
+TEST_F(ScriptGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"language": "en", "model": "gemini-2.5-flash", "visual_style": "Default"})");
+  make_view();
+  ASSERT_TRUE(settings::merge({{"visual_style", "Anime"}, {"model", "gemini-2.5-pro"}}, nullptr, settings_file()));
+
+  child<QCheckBox>(view.get(), "noTextInVideo")->click();
+  json file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Anime");
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+  EXPECT_EQ(file["no_text_in_video"], true);
+
+  click(view.get(), "sceneSettingsButton");
+  auto* sd = find_dialog("sceneSettingsDialog");
+  ASSERT_NE(sd, nullptr);
+  set_combo_value(child<QComboBox>(sd, "maxScenesPerChunk"), "50");
+  click(sd, "save");
+  file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Anime");
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+  EXPECT_EQ(file["max_scenes_per_chunk"], 50);
+  EXPECT_EQ(file["no_text_in_video"], true);
+
+  // The same writer again, the screen not hidden meanwhile: a Visual Style save that changed
+  // only the shot keeps its style.
+  ASSERT_TRUE(settings::set("visual_style", "Watercolor", nullptr, settings_file()));
+  click(view.get(), "visualStyleButton");
+  auto* vd = find_dialog("visualStyleDialog");
+  ASSERT_NE(vd, nullptr);
+  set_combo_value(child<QComboBox>(vd, "shotType"), "Intimate Close-ups");
+  click(vd, "save");
+  file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Watercolor");
+  EXPECT_EQ(file["shot_type"], "Intimate Close-ups");
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+}
+
 }  // namespace
 }  // namespace calderix::ui::script

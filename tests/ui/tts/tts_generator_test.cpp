@@ -718,6 +718,76 @@ TEST_F(TtsGeneratorTest, EachWrongTypedSettingLeavesTheOthersShown) {
   EXPECT_TRUE(view->findChild<QLabel*>("ttsSettingsNotice")->isHidden());
 }
 
+// The user's settings in a file broken by a stray comma, then fixed by hand while the studio
+// runs: the broken file is never moved nor written over (a copy is kept, and the notice names
+// the copy in the words every screen uses), the screen shows the fixed file once it is shown
+// again, and a change of one voice writes that voice alone.
+TEST_F(TtsGeneratorTest, AFileFixedByHandIsWhatTheScreenShowsAndSaves) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  const json users = {{"merge_strategy", "simple"},
+                      {"merge_config", {{"min_text_length", 40}, {"max_text_length", 150}, {"max_gap_seconds", 3.0}, {"respect_gender", false}}},
+                      {"default_male_voice", "Puck"},
+                      {"default_female_voice", "Kore"}};
+  std::string broken = users.dump(2);
+  broken.insert(broken.rfind('}'), ",");
+  fs::create_directories(file.parent_path());
+  calderix::testing::write_file(file, broken);
+  auto view = make_view();
+  auto* notice = view->findChild<QLabel*>("ttsSettingsNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(notice->isHidden());
+  ASSERT_TRUE(fs::exists(file)) << "the broken file stays where the user fixes it";
+  fs::path copy;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("tts_generator_settings.json.corrupt-")) copy = e.path();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(calderix::testing::read_file(copy), broken);
+  EXPECT_TRUE(notice->text().contains(QString::fromStdString(copy.filename().string()))) << notice->text().toStdString();
+
+  // A step of a slider while the file does not parse writes no file of defaults over it.
+  auto sliders = view->findChildren<QSlider*>();
+  ASSERT_EQ(sliders.size(), 3);
+  sliders[1]->setValue(sliders[1]->value() + 10);
+  EXPECT_EQ(calderix::testing::read_file(file), broken);
+
+  calderix::testing::write_file(file, users.dump(2));
+  view->hide();
+  view->show();
+  EXPECT_TRUE(notice->isHidden()) << notice->text().toStdString();
+  EXPECT_EQ(sliders[0]->value(), 40);
+  EXPECT_EQ(sliders[1]->value(), 150);
+  EXPECT_FALSE(view->findChild<QCheckBox*>()->isChecked());
+  auto combos = view->findChildren<QComboBox*>();
+  EXPECT_EQ(combos.at(1)->currentData().toString(), "Puck");
+
+  combos.at(2)->setCurrentIndex(combos.at(2)->findData("Aoede"));
+  json expected = users;
+  expected["default_female_voice"] = "Aoede";
+  EXPECT_EQ(json::parse(calderix::testing::read_file(file)), expected);
+}
+
+// Another writer changes two settings while the screen is open: a change of another setting
+// keeps theirs.
+TEST_F(TtsGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto view = make_view();
+  auto sliders = view->findChildren<QSlider*>();
+  ASSERT_EQ(sliders.size(), 3);
+  sliders[1]->setValue(240);
+  json theirs = json::parse(calderix::testing::read_file(file));
+  theirs["merge_config"]["min_text_length"] = 40;
+  theirs["default_male_voice"] = "Puck";
+  calderix::testing::write_file(file, theirs.dump(2));
+
+  auto combos = view->findChildren<QComboBox*>();
+  combos.at(2)->setCurrentIndex(combos.at(2)->findData("Aoede"));
+  const json saved = json::parse(calderix::testing::read_file(file));
+  EXPECT_EQ(saved["merge_config"]["min_text_length"], 40);
+  EXPECT_EQ(saved["merge_config"]["max_text_length"], 240);
+  EXPECT_EQ(saved["default_male_voice"], "Puck");
+  EXPECT_EQ(saved["default_female_voice"], "Aoede");
+}
+
 // An unknown merge strategy keeps the default and says so in words a person reads.
 TEST_F(TtsGeneratorTest, UnknownMergeStrategyIsToldInPlainWords) {
   const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
