@@ -335,8 +335,10 @@ void HomeView::_refresh_stats() {
   // The studio speaks its default language when the saved one was not a language code.
   if (auto why = i18n::saved_language_problem()) lines << settings_fell_back_text(settings::file(), {*why}).text();
   // A settings file that does not parse: the studio speaks its default language until it is fixed.
-  if (auto checked = settings::read_checked(); checked.unreadable)
+  if (auto checked = settings::read_checked(); checked.unreadable) {
     lines << settings_unreadable_text(settings::file(), checked.unreadable->copy).text();
+    if (const Tr language = language_unsaved_text(true); !language.isEmpty()) lines << language.text();
+  }
   runs_notice_->setText(lines.join(QLatin1Char('\n')));
   runs_notice_->setVisible(!lines.isEmpty());
 }
