@@ -593,5 +593,50 @@ TEST_F(ScriptGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
   EXPECT_EQ(file["model"], "gemini-2.5-pro");
 }
 
+// A user who cannot read JSON has a way out of a broken settings.json on the screen: while the
+// file does not parse a save is refused in the screen's language and says so, the language
+// picked is said to be unsaved; starting from the defaults keeps the file as it was in the copy
+// the notice names, keeps the language in use, and the notice and the red bar go.
+TEST_F(ScriptGeneratorTest, ABrokenSettingsFileHasAWayOutOnTheScreen) {
+  const std::string broken = R"({"language": "en", "model": "gemini-2.5-pro",})";
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), broken);
+  ASSERT_TRUE(i18n::set_language("vi"));  // refused by the file: used, not saved
+  make_view();
+  auto* notice = child<QLabel>(view.get(), "scriptSettingsNotice");
+  auto* way_out = child<QWidget>(view.get(), "scriptSettingsWayOut");
+  ASSERT_TRUE(notice && way_out);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_TRUE(way_out->isVisible());
+  EXPECT_TRUE(notice->text().contains(QString::fromStdString(i18n::t("common.languageUnsaved", "")))) << notice->text().toStdString();
+  fs::path copy;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    if (e.path().filename().string().starts_with("settings.json.corrupt-")) copy = e.path();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_TRUE(notice->text().contains(QString::fromStdString(copy.filename().string()))) << notice->text().toStdString();
+
+  // A save is refused, its reason in the screen's language, and the file stays as it was.
+  child<QCheckBox>(view.get(), "noTextInVideo")->click();
+  EXPECT_TRUE(child<QWidget>(view.get(), "errorAlert")->isVisible());
+  const QString refused = child<QLabel>(view.get(), "errorText")->text();
+  const QString reason = QString::fromStdString(i18n::t("common.settingsNotWritten", "")).replace("{file}", "settings.json");
+  EXPECT_TRUE(refused.contains(reason)) << refused.toStdString();
+  EXPECT_FALSE(refused.contains("could not be read")) << refused.toStdString();
+  EXPECT_EQ(calderix::testing::read_file(settings_file()), broken);
+
+  click(way_out, "startFromDefaults");
+  EXPECT_TRUE(notice->isHidden());
+  EXPECT_TRUE(way_out->isHidden());
+  EXPECT_EQ(calderix::testing::read_file(copy), broken);
+  EXPECT_EQ(read_json(settings_file())["language"], "vi");
+  // The next save goes through, and the red bar with it.
+  child<QCheckBox>(view.get(), "noTextInVideo")->click();
+  EXPECT_FALSE(child<QWidget>(view.get(), "errorAlert")->isVisible());
+  const json file = read_json(settings_file());
+  EXPECT_EQ(file["language"], "vi");
+  EXPECT_EQ(file["no_text_in_video"], view->option_values()["no_text_in_video"]);
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
 }  // namespace
 }  // namespace calderix::ui::script

@@ -788,6 +788,43 @@ TEST_F(TtsGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
   EXPECT_EQ(saved["default_female_voice"], "Aoede");
 }
 
+// The way out of a broken TTS settings file: a step of a slider is refused and says so in the
+// screen's language; starting from the defaults keeps the copy the notice names, and the next
+// step saves and takes the red bar away.
+TEST_F(TtsGeneratorTest, ABrokenSettingsFileHasAWayOutOnTheScreen) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  const std::string broken = R"({"merge_strategy": "simple", // mine
+})";
+  fs::create_directories(file.parent_path());
+  calderix::testing::write_file(file, broken);
+  auto view = make_view();
+  auto* way_out = view->findChild<QWidget*>("ttsSettingsWayOut");
+  ASSERT_NE(way_out, nullptr);
+  EXPECT_TRUE(way_out->isVisible());
+  auto* max = view->findChildren<QSlider*>().at(1);
+  max->setFocus();
+  QTest::keyClick(max, Qt::Key_Right);
+  SnackBar* bar = SnackBar::of(view.get());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(view->snack_text().contains(QString::fromStdString(i18n::t("common.settingsNotWritten", "")).replace(
+      "{file}", "tts_generator_settings.json")))
+      << view->snack_text().toStdString();
+  EXPECT_EQ(calderix::testing::read_file(file), broken);
+
+  QTest::mouseClick(way_out->findChild<QPushButton*>("startFromDefaults"), Qt::LeftButton);
+  EXPECT_TRUE(view->findChild<QLabel*>("ttsSettingsNotice")->isHidden());
+  EXPECT_TRUE(way_out->isHidden());
+  bool copy_kept = false;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    copy_kept = copy_kept || (e.path().filename().string().starts_with("tts_generator_settings.json.corrupt-") &&
+                              calderix::testing::read_file(e.path()) == broken);
+  EXPECT_TRUE(copy_kept);
+  QTest::keyClick(max, Qt::Key_Right);
+  EXPECT_FALSE(bar->isVisible()) << view->snack_text().toStdString();
+  EXPECT_EQ(json::parse(calderix::testing::read_file(file))["merge_config"]["max_text_length"], max->value());
+}
+
 // An unknown merge strategy keeps the default and says so in words a person reads.
 TEST_F(TtsGeneratorTest, UnknownMergeStrategyIsToldInPlainWords) {
   const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
