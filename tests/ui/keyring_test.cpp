@@ -448,10 +448,13 @@ TEST_F(KeyringTest, LegacyKeysSurviveWhatIsTypedOrSavedBeforeTheStoreAnswers) {
       settle();
       WAIT_UNTIL(screen_of(*app_, s.nav) && (one_key || keyring_state() == nullptr));
       settle();
-      // What the typed key became: joined to the old ones, or (one key) the old one kept.
+      // What the typed key became: joined to the old ones.
+      // A key typed in the one-key field while the store held none is the key kept.
       const bool joined = tc.then == Then::typed_and_back && !one_key;
       const std::string legacy = one_key ? "AIzaLegacy-01" : "AIzaLegacy-01\nAIzaLegacy-02";
-      const std::string expected = joined ? legacy + "\nAIzaTyped-09" : legacy;
+      const std::string expected = tc.then == Then::typed_and_back && one_key ? "AIzaTyped-09"
+                                   : joined                                   ? legacy + "\nAIzaTyped-09"
+                                                                              : legacy;
       EXPECT_EQ(slow_->entries()->get(entry).value_or("<none>"), expected) << "the old keys were lost";
       EXPECT_FALSE(s.copy_left()) << "the old copy outlived its move";
       ASSERT_NO_FATAL_FAILURE(sign_out());
@@ -1207,6 +1210,38 @@ TEST_F(KeyringTest, AKeyThatArrivesInTheMiddleOfTypingLeavesNoPieceOfEither) {
   WAIT_UNTIL(io_pool().waitForDone(0));
   const std::string left = slow_->entries()->get(entry).value_or("<none>");
   EXPECT_TRUE(whole.count(left)) << left;
+}
+
+// An old copy of the Script key in settings.json and a keyring that answers late: a key the
+// user typed meanwhile is the key kept when the keyring held none (the old copy goes once the
+// store took the typed one); with nothing typed the old copy moves into the store.
+TEST_F(KeyringTest, AScriptKeyTypedWhileTheKeyringLoadsIsKeptOverTheOldCopy) {
+  const fs::path settings_file = dir_.path() / ".cache" / "settings.json";
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  open_studio();
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "typed" : "nothing typed");
+    ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+    (void)slow_->entries()->remove(entry);
+    calderix::testing::write_file(settings_file, R"({"language": "en", "api_key": "AIzaLEGACY-SCRIPT"})");
+    slow_->lock(milliseconds(60000));  // the keyring answers when the test lets it
+    ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+    auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+    ASSERT_NE(field, nullptr);
+    if (typed) {
+      QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+      ASSERT_TRUE(field->hasFocus());
+      QTest::keyClicks(field, "AIzaTYPED");
+    }
+    slow_->unlock();
+    const std::string expected = typed ? "AIzaTYPED" : "AIzaLEGACY-SCRIPT";
+    WAIT_UNTIL(slow_->entries()->get(entry) == std::optional<std::string>(expected));
+    WAIT_UNTIL(calderix::testing::read_file(settings_file).find("\"api_key\"") == std::string::npos);
+    settle();
+    EXPECT_EQ(field->text().toStdString(), expected);
+    EXPECT_FALSE(keyring_state() && keyring_state()->text().contains("kept")) << keyring_state()->text().toStdString();
+    ASSERT_NO_FATAL_FAILURE(sign_out());
+  }
 }
 
 }  // namespace
