@@ -181,6 +181,9 @@ void ScriptGeneratorView::on_key_loaded(const std::string& current) {
     auto drop_legacy = [path = settings_path_] { drop_legacy_key(path); };
     if (!current.empty() || old.empty()) {
       drop_legacy();
+    } else if (key_typed_ && !api_key_.empty()) {
+      // The store held none and the user typed one: theirs is the key kept (stored below); the
+      // old copy goes once the store took it.
     } else {
       stored = old;
       stored_key_->store(old, [drop_legacy](const SecretResult& r) {
