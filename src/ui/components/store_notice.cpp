@@ -1,13 +1,14 @@
 #include "ui/components/store_notice.h"
 
 #include <QDesktopServices>
-#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
 
 #include "core/i18n.h"
 #include "core/settings_json.h"
+#include "ui/components/flow_layout.h"
 #include "ui/components/retranslate.h"
 #include "ui/components/widgets.h"
 
@@ -83,21 +84,26 @@ QWidget* settings_way_out(const QString& object_name, QWidget* parent, std::func
                           std::function<nlohmann::ordered_json()> start, std::function<void()> after) {
   auto* row = new QWidget(parent);
   row->setObjectName(object_name);
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(8);
+  // The buttons wrap under each other in a narrow column (the TTS screen's 380).
+  auto* col = new QVBoxLayout(row);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(6);
+  auto* buttons = new QWidget(row);
+  auto* flow = new FlowLayout(buttons, 8);
+  flow->setContentsMargins(0, 0, 0, 0);
   auto* defaults = keyed<QPushButton>(tr_key("common.settingsStartOver", "Start from the defaults"));
   defaults->setObjectName(QStringLiteral("startFromDefaults"));
   auto* folder = keyed<QPushButton>(tr_key("common.settingsOpenFolder", "Open its folder"));
   folder->setObjectName(QStringLiteral("openSettingsFolder"));
+  flow->addWidget(defaults);
+  flow->addWidget(folder);
   auto* failed = new QLabel(row);
   failed->setObjectName(QStringLiteral("wayOutFailed"));
   failed->setWordWrap(true);
   failed->setStyleSheet(QStringLiteral("color: %1;").arg(color_hex("error")));
   failed->hide();
-  h->addWidget(defaults);
-  h->addWidget(folder);
-  h->addWidget(failed, 1);
+  col->addWidget(buttons);
+  col->addWidget(failed);
   QObject::connect(defaults, &QPushButton::clicked, row, [=] {
     std::string error;
     if (settings::start_from_defaults(file(), start ? start() : nlohmann::ordered_json::object(), &error).empty()) {

@@ -463,7 +463,9 @@ void SettingsDialog::load() {
 
 void SettingsDialog::show_message(const Tr& text, const QString& kind) {
   set_text(message_, text);
-  message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}")
+  message_->setToolTip(text.text());  // a message longer than its two lines is read whole here
+  // Two lines fit the row's fixed height (an item named with its reason takes two).
+  message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:3px 8px;border-radius:6px;}")
                               .arg(color(kind).name()));
   message_->show();
 }

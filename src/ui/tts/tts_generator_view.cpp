@@ -280,6 +280,10 @@ QWidget* TtsGeneratorView::build_config_card() {
   title_row->addStretch();
   l->addLayout(title_row);
   settings_notice_ = store_notice_label(QStringLiteral("ttsSettingsNotice"), c);
+  // A path longer than the 380-wide column must not widen the label past it: its lines are
+  // laid out at the column's width, so none is cut off below.
+  settings_notice_->setMinimumWidth(1);
+  settings_notice_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
   l->addWidget(settings_notice_);
   settings_way_out_ = settings_way_out(
       QStringLiteral("ttsSettingsWayOut"), c, [this] { return cache_dir_ / settings::tts_generator_file_name; }, {},

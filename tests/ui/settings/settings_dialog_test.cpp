@@ -178,6 +178,31 @@ TEST_F(SettingsDialogTest, SaveAllNamesTheItemItCouldNotSaveAndCountsNoItemLeftA
   ASSERT_TRUE(i18n::set_language("en"));
 }
 
+// With CALDERIX_SCREENSHOT_DIR set: Save All's message naming the list it could not save.
+TEST_F(SettingsDialogTest, SaveAllErrorScreenshots) {
+  const QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);
+  const fs::path list = dir_.path() / "cache" / "custom_ai_apis.json";
+  fs::create_directories(list.parent_path());
+  for (const char* lang : {"en", "vi"}) {
+    calderix::testing::write_file(list, R"([{"name": "Mine"},])");
+    i18n::set_language(lang);
+    auto d = make("http://127.0.0.1:1");
+    d->custom_apis().push_back({"Another", "", "https://other.example.com", ""});
+    d->rebuild();
+    d->save_settings();
+    settle();
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      d->show();
+      d->resize(std::min(size.width(), d->width()), std::min(size.height(), d->height()));
+      QTest::qWait(50);
+      d->grab().save(QString::fromUtf8(dir) + QStringLiteral("/settings_save_all_error_%1_%2.png").arg(size.width()).arg(lang));
+    }
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
   fs::create_directories(dir_.path() / "cache");
   fs::path legacy = dir_.path() / "cache" / "api_keys.json";

@@ -825,6 +825,36 @@ TEST_F(TtsGeneratorTest, ABrokenSettingsFileHasAWayOutOnTheScreen) {
   EXPECT_EQ(json::parse(calderix::testing::read_file(file))["merge_config"]["max_text_length"], max->value());
 }
 
+// With CALDERIX_SCREENSHOT_DIR set: the notices of a broken settings file (with its way out
+// and a refused save's bar) and of values out of range, at both sizes in both languages.
+TEST_F(TtsGeneratorTest, SettingsNoticeScreenshots) {
+  if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  fs::create_directories(file.parent_path());
+  const struct {
+    const char* name;
+    const char* text;
+  } files[] = {{"broken", R"({"merge_strategy": "simple",})"},
+               {"out_of_range", R"({"merge_config": {"max_text_length": 1000000000, "max_gap_seconds": -3}, "default_female_voice": "Nobody"})"}};
+  for (const char* lang : {"en", "vi"})
+    for (const auto& f : files) {
+      i18n::set_language(lang);
+      calderix::testing::write_file(file, f.text);
+      auto view = make_view();
+      if (std::string_view(f.name) == "broken") {
+        auto* max = view->findChildren<QSlider*>().at(1);
+        max->setFocus();
+        QTest::keyClick(max, Qt::Key_Right);
+      }
+      for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+        view->resize(size);
+        QTest::qWait(30);
+        shoot(view.get(), QStringLiteral("tts_settings_%1_%2_%3").arg(f.name).arg(size.width()).arg(lang).toUtf8().constData());
+      }
+    }
+  i18n::set_language("en");
+}
+
 // An unknown merge strategy keeps the default and says so in words a person reads.
 TEST_F(TtsGeneratorTest, UnknownMergeStrategyIsToldInPlainWords) {
   const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
