@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTextCursor>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -1242,6 +1243,35 @@ TEST_F(KeyringTest, AScriptKeyTypedWhileTheKeyringLoadsIsKeptOverTheOldCopy) {
     EXPECT_FALSE(keyring_state() && keyring_state()->text().contains("kept")) << keyring_state()->text().toStdString();
     ASSERT_NO_FATAL_FAILURE(sign_out());
   }
+}
+
+// The keyring answers while the AI APIs tab is open: the key fields stay where they were, so a
+// pointer over one is still over it once the "Loading..." line has gone.
+TEST_F(KeyringTest, TheKeyFieldsStayWhereTheyWereWhenTheKeysArrive) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  ASSERT_TRUE(slow_->entries()->set("ana/deepseek", "sk-deep-kept"));
+  slow_->lock(milliseconds(60000));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  auto* tabs = d->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  tabs->setCurrentIndex(tabs->count() - 1);  // AI APIs
+  QCoreApplication::processEvents();  // the read is held: no settle, which waits for the pool
+  auto where = [d] {
+    auto* field = d->findChild<QLineEdit*>("deepseek");
+    return field ? field->mapTo(d, QPoint(0, 0)) : QPoint(-1, -1);
+  };
+  ASSERT_NE(keyring_state(), nullptr);
+  const QPoint before = where();
+  slow_->unlock();
+  WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::loaded);
+  settle();
+  EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->text(), "sk-deep-kept");
+  EXPECT_EQ(where(), before);
+  d->close();
+  settle();
 }
 
 }  // namespace
