@@ -627,11 +627,17 @@ QWidget* SettingsDialog::build_keys(bool google) {
   titles->addWidget(subtitle);
   header->addLayout(titles, 1);
   l->addLayout(header);
-  if (keys_state_ != KeysState::loaded) {
-    auto* state = keyed<QLabel>(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
+  {
+    // The line keeps its room once the keys are read: the fields under it stay where the
+    // pointer found them.
+    auto* state = keyed<QLabel>(keys_state_ == KeysState::failed ? keyring_no_answer_text() : keyring_loading_text());
     state->setObjectName(QStringLiteral("keyringState"));
     state->setWordWrap(true);
-    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::loading ? "text_secondary" : "warning")));
+    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::failed ? "warning" : "text_secondary")));
+    QSizePolicy keep = state->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    state->setSizePolicy(keep);
+    state->setVisible(keys_state_ != KeysState::loaded);
     l->addWidget(state);
   }
   // Two columns of key cards: the first three fields of the tab at the left.
