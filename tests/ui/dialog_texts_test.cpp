@@ -100,6 +100,8 @@ TEST_F(DialogTextsTest, TheFileDialogsListSpeaksVietnameseAndItsHeadingsFit) {
     EXPECT_GE(header->sectionSize(c), fm.horizontalAdvance(heading) + 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin))
         << "cut at " << header->sectionSize(c);
   }
+  if (const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+    dialog.grab().save(QString::fromUtf8(shots) + QStringLiteral("/file_dialog_1000_vi.png"));
 }
 
 TEST_F(DialogTextsTest, TheAssistantDialogIsInVietnamese) {

@@ -463,7 +463,7 @@ void SettingsDialog::load() {
 
 void SettingsDialog::show_message(const Tr& text, const QString& kind) {
   set_text(message_, text);
-  message_->setToolTip(text.text());  // a message longer than its two lines is read whole here
+  set_tooltip(message_, text);  // a message longer than its two lines is read whole here
   // Two lines fit the row's fixed height (an item named with its reason takes two).
   message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:3px 8px;border-radius:6px;}")
                               .arg(color(kind).name()));
@@ -472,6 +472,7 @@ void SettingsDialog::show_message(const Tr& text, const QString& kind) {
 
 void SettingsDialog::clear_message() {
   message_->clear();
+  set_tooltip(message_, QString());
   message_->hide();
 }
 
