@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/tts/tts_generator_settings.h"
@@ -76,7 +79,11 @@ void SettingsStampCheck(benchmark::State& state) {
   calderix::testing::TempDir dir;
   const auto path = dir / "tts_generator_settings.json";
   calderix::testing::write_file(path, R"({"merge_strategy": "smart"})");
+  // A stamp of a file changed just now is not kept (a look would read it again at once): the
+  // file is let age past the time step first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto seen = calderix::file_stamp(path);
+  if (!seen) state.SkipWithError("no stamp of a file changed 0.2 s ago");
   for (auto _ : state) benchmark::DoNotOptimize(calderix::changed_since(seen, path));
 }
 BENCHMARK(SettingsStampCheck);
