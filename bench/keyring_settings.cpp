@@ -5,9 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/tts/tts_generator_settings.h"
+#include "core/util/file_stamp.h"
 #include "core/util/json_store.h"
 #include "core/util/secrets.h"
 #include "fakes/test_support.h"
@@ -35,9 +39,12 @@ void TtsSettingsSave(benchmark::State& state) {
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
+    // What the screen's save does: the one member changed since its last save goes over the
+    // file as it holds it now.
+    const settings::TtsGeneratorSettings read = s;
     s.merge_config.max_text_length = 100 + (++n % 50);
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(settings::write_tts_generator(path, s));
+    benchmark::DoNotOptimize(settings::save_tts_generator(path, s, read));
     ms.push_back(ms_since(t0));
   }
   figures()[state.range(0) ? "save_legacy_ms" : "save_ms"] = median(ms);
@@ -66,6 +73,20 @@ void TtsSettingsWholeWrite(benchmark::State& state) {
   figures()["whole_write_ms"] = median(ms);
 }
 BENCHMARK(TtsSettingsWholeWrite)->Unit(benchmark::kMicrosecond);
+
+// What a screen's look at its settings file costs each time it is shown: the file's stamp.
+void SettingsStampCheck(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  const auto path = dir / "tts_generator_settings.json";
+  calderix::testing::write_file(path, R"({"merge_strategy": "smart"})");
+  // A stamp of a file changed just now is not kept (a look would read it again at once): the
+  // file is let age past the time step first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto seen = calderix::file_stamp(path);
+  if (!seen) state.SkipWithError("no stamp of a file changed 0.2 s ago");
+  for (auto _ : state) benchmark::DoNotOptimize(calderix::changed_since(seen, path));
+}
+BENCHMARK(SettingsStampCheck);
 
 // One read of an account's key over an in-memory store: the lane's turn plus the lookups.
 void AccountKeyRead(benchmark::State& state) {

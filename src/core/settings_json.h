@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "core/config.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
+#include "core/util/json_store_merge.h"
 #include "core/util/log.h"
 
 namespace calderix::settings {
@@ -104,6 +107,18 @@ struct Unreadable {
   std::string error;
 };
 
+// Nothing in it but JSON's white space (an empty file too).
+inline bool blank_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  if (size == 0) return true;
+  if (size > 4096) return false;
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.good() || in.eof() ? text.find_first_not_of(" \t\r\n") == std::string::npos : false;
+}
+
 inline bool unparsed(json_store::ReadStatus s) {
   return s == json_store::ReadStatus::Corrupt || s == json_store::ReadStatus::WrongType;
 }
@@ -119,9 +134,8 @@ inline json_store::ReadResult read_document(const std::filesystem::path& path, c
     r.value = defaults;
   }
   unreadable.reset();
-  // An empty file (a full disk, a `touch`) holds nothing to lose.
-  std::error_code ec;
-  if (r.status == json_store::ReadStatus::Corrupt && std::filesystem::file_size(path, ec) == 0 && !ec) {
+  // A blank file (a full disk, a `touch`, an editor that saved a line end) holds nothing to lose.
+  if (r.status == json_store::ReadStatus::Corrupt && blank_file(path)) {
     r.status = json_store::ReadStatus::Missing;
     return r;
   }
@@ -154,13 +168,59 @@ inline std::optional<std::string> not_writable(const std::filesystem::path& path
 // false skips the write. False with `error` set when the write failed, or when the file does
 // not parse (it is left as it is: a write would drop every setting it holds).
 inline bool update(const std::function<bool(json&)>& change, std::string* error = nullptr,
-                   const std::filesystem::path& path = file()) {
+                   const std::filesystem::path& path = file(), const json_store::WriteOptions& options = {}) {
   if (auto why = not_writable(path, json::object())) {
     log::console("Error saving " + path.string() + ": " + *why);
     if (error) *error = *why;
     return false;
   }
-  return json_store::update_object(path, change, {}, error);
+  return json_store::update_read(
+      path, json::object(),
+      [&](json& obj, const json_store::ReadResult& read) {
+        // A blank file the store set aside held nothing: no empty copy is left of it.
+        if (!read.kept_aside.empty() && blank_file(read.kept_aside)) {
+          std::error_code ec;
+          std::filesystem::remove(read.kept_aside, ec);
+        }
+        return change(obj);
+      },
+      options, error);
+}
+
+// Puts what a screen shows over the object its file holds now. A member the user changed since
+// the screen read the file (it differs from `read`, what the screen took from the file) takes
+// the shown value; so does one the file lacks or holds of another kind, since the screen shows
+// its default there; every other member stays as the file holds it, whoever wrote it. Objects
+// are walked member by member. True when the object changed.
+inline bool merge_changed(json& now, const json& shown, const json& read) {
+  bool changed = false;
+  for (auto it = shown.begin(); it != shown.end(); ++it) {
+    const std::string& name = it.key();
+    const json* was = read.is_object() ? jf::member(read, name) : nullptr;
+    if (it->is_object()) {
+      if (!now.contains(name) || !now[name].is_object()) {
+        now[name] = json::object();
+        changed = true;
+      }
+      static const json empty = json::object();
+      changed = merge_changed(now[name], *it, was && was->is_object() ? *was : empty) || changed;
+      continue;
+    }
+    const bool user_changed = !was || *was != *it;
+    const bool file_lacks = !typed_member(now, name, *it);
+    if (!(user_changed || file_lacks)) continue;
+    if (const json* current = jf::member(now, name); current && *current == *it) continue;
+    now[name] = *it;
+    changed = true;
+  }
+  return changed;
+}
+
+// One locked read-merge-write of merge_changed; a save that changes nothing writes nothing.
+// Refused like update while the file does not parse.
+inline bool save_changed(const json& shown, const json& read, std::string* error = nullptr,
+                         const std::filesystem::path& path = file(), const json_store::WriteOptions& options = {}) {
+  return update([&](json& obj) { return merge_changed(obj, shown, read); }, error, path, options);
 }
 
 // Sets the members of `values` (an object), every other key kept, in one write.
@@ -183,6 +243,21 @@ inline bool set(std::string_view name, const json& value, std::string* error = n
         return true;
       },
       error, path);
+}
+
+// The way out of a settings file that does not parse: the file as it is stays in its copy
+// (made now when there is none yet), and `start` (the defaults: an empty object, or what must
+// not be lost, such as the language in use) replaces it. The copy's path; empty with `error`
+// set when no copy could be made or the write failed (the file then stays as it is).
+inline std::filesystem::path start_from_defaults(const std::filesystem::path& path, const json& start = json::object(),
+                                                 std::string* error = nullptr) {
+  const std::filesystem::path copy = json_store::keep_aside(path, /*copy=*/true);
+  if (copy.empty()) {
+    if (error) *error = "no copy of " + path.filename().string() + " could be kept";
+    return {};
+  }
+  if (!json_store::write(path, start, write_options("Error saving " + path.string() + ": "), error)) return {};
+  return copy;
 }
 
 // ---- typed keys ---------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 // and back in English after a switch.
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QStyle>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -62,6 +65,43 @@ TEST_F(DialogTextsTest, QtsFileDialogSpeaksTheStudiosLanguage) {
   settle();
   EXPECT_EQ(label_text(&dialog, "lookInLabel"), "Look in:");
   EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), "Cancel");
+}
+
+// The file dialog's list in Vietnamese: a folder's type is no English "Folder", and at the
+// studio's smallest window each heading fits its column.
+TEST_F(DialogTextsTest, TheFileDialogsListSpeaksVietnameseAndItsHeadingsFit) {
+  std::filesystem::create_directories(dir_.path() / "clips");
+  calderix::testing::write_file(dir_.path() / "cues.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  i18n::set_language("vi");
+  retranslate_application();
+  QFileDialog dialog(nullptr, QString(), QString::fromStdString(dir_.path().string()));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.resize(1000, 700);
+  dialog.show();
+  auto* tree = dialog.findChild<QTreeView*>("treeView");
+  ASSERT_NE(tree, nullptr);
+  auto* model = tree->model();
+  QModelIndex folder;
+  WAIT_UNTIL((folder = [&] {
+                for (int r = 0; r < model->rowCount(tree->rootIndex()); ++r) {
+                  const QModelIndex i = model->index(r, 0, tree->rootIndex());
+                  if (i.data().toString() == "clips") return i;
+                }
+                return QModelIndex();
+              }()).isValid());
+  const QString type = model->index(folder.row(), 2, folder.parent()).data().toString();
+  EXPECT_EQ(type, "Thư mục");
+  QHeaderView* header = tree->header();
+  const QFontMetrics fm(header->font());
+  for (int c = 0; c < model->columnCount(tree->rootIndex()); ++c) {
+    const QString heading = model->headerData(c, Qt::Horizontal).toString();
+    SCOPED_TRACE(heading.toStdString());
+    EXPECT_GE(header->sectionSize(c), fm.horizontalAdvance(heading) + 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin))
+        << "cut at " << header->sectionSize(c);
+  }
+  if (const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+    dialog.grab().save(QString::fromUtf8(shots) + QStringLiteral("/file_dialog_1000_vi.png"));
 }
 
 TEST_F(DialogTextsTest, TheAssistantDialogIsInVietnamese) {

@@ -4,8 +4,10 @@
 // new language. Under CALDERIX_SCREENSHOT_DIR, the dashboard is grabbed at 1280 x 800 and
 // 1000 x 700 in English and Vietnamese.
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
+#include "core/config.h"
 #include "core/i18n.h"
 #include "studio/bots/bot_manager.h"
 #include "ui/components/theme.h"
@@ -93,6 +95,37 @@ TEST_F(DashboardNoticeTest, AnUnreadableRunRecordIsSaidOnTheDashboardAndStillInM
   ASSERT_NO_FATAL_FAILURE(change_language(*app, "en"));
   click_sidebar(*app, "home");
   shoot(*app, "dashboard_notice_en_1000x700");
+}
+
+// settings.json broken by hand while the studio speaks Vietnamese: the dashboard says the
+// language is not saved and offers the way out; starting from the defaults keeps the file as
+// it was in its copy, saves the language in use, and the notice goes.
+TEST_F(DashboardNoticeTest, ABrokenSettingsFileHasAWayOutOnTheDashboard) {
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  const std::string broken = R"({"language": "vi", "min_scenes": 5,})";
+  calderix::testing::write_file(config::settings_file(), broken);
+  ASSERT_NO_FATAL_FAILURE(click_sidebar(*app, "script"));
+  ASSERT_NO_FATAL_FAILURE(click_sidebar(*app, "home"));
+  QWidget* home = app->current_screen();
+  const QString said = shown_notice(home, "homeNotice");
+  EXPECT_TRUE(said.contains(QString::fromStdString(i18n::t("common.languageUnsaved", "")))) << said.toStdString();
+  auto* way_out = home->findChild<QWidget*>("homeSettingsWayOut");
+  ASSERT_NE(way_out, nullptr);
+  ASSERT_TRUE(way_out->isVisibleTo(home));
+  QTest::mouseClick(way_out->findChild<QPushButton*>("startFromDefaults"), Qt::LeftButton);
+  // The line of the file goes (a line of another store, such as the run history, may stay).
+  EXPECT_FALSE(shown_notice(home, "homeNotice").contains(QString::fromStdString(config::settings_file().string())))
+      << shown_notice(home, "homeNotice").toStdString();
+  EXPECT_FALSE(way_out->isVisibleTo(home));
+  EXPECT_EQ(json::parse(calderix::testing::read_file(config::settings_file())), json({{"language", "vi"}}));
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(config::settings_file().parent_path()))
+    kept = kept || (e.path().filename().string().starts_with("settings.json.corrupt-") &&
+                    calderix::testing::read_file(e.path()) == broken);
+  EXPECT_TRUE(kept);
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "en"));
 }
 
 }  // namespace

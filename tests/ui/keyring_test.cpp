@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTextCursor>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -448,10 +449,13 @@ TEST_F(KeyringTest, LegacyKeysSurviveWhatIsTypedOrSavedBeforeTheStoreAnswers) {
       settle();
       WAIT_UNTIL(screen_of(*app_, s.nav) && (one_key || keyring_state() == nullptr));
       settle();
-      // What the typed key became: joined to the old ones, or (one key) the old one kept.
+      // What the typed key became: joined to the old ones.
+      // A key typed in the one-key field while the store held none is the key kept.
       const bool joined = tc.then == Then::typed_and_back && !one_key;
       const std::string legacy = one_key ? "AIzaLegacy-01" : "AIzaLegacy-01\nAIzaLegacy-02";
-      const std::string expected = joined ? legacy + "\nAIzaTyped-09" : legacy;
+      const std::string expected = tc.then == Then::typed_and_back && one_key ? "AIzaTyped-09"
+                                   : joined                                   ? legacy + "\nAIzaTyped-09"
+                                                                              : legacy;
       EXPECT_EQ(slow_->entries()->get(entry).value_or("<none>"), expected) << "the old keys were lost";
       EXPECT_FALSE(s.copy_left()) << "the old copy outlived its move";
       ASSERT_NO_FATAL_FAILURE(sign_out());
@@ -1207,6 +1211,67 @@ TEST_F(KeyringTest, AKeyThatArrivesInTheMiddleOfTypingLeavesNoPieceOfEither) {
   WAIT_UNTIL(io_pool().waitForDone(0));
   const std::string left = slow_->entries()->get(entry).value_or("<none>");
   EXPECT_TRUE(whole.count(left)) << left;
+}
+
+// An old copy of the Script key in settings.json and a keyring that answers late: a key the
+// user typed meanwhile is the key kept when the keyring held none (the old copy goes once the
+// store took the typed one); with nothing typed the old copy moves into the store.
+TEST_F(KeyringTest, AScriptKeyTypedWhileTheKeyringLoadsIsKeptOverTheOldCopy) {
+  const fs::path settings_file = dir_.path() / ".cache" / "settings.json";
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  open_studio();
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "typed" : "nothing typed");
+    ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+    (void)slow_->entries()->remove(entry);
+    calderix::testing::write_file(settings_file, R"({"language": "en", "api_key": "AIzaLEGACY-SCRIPT"})");
+    slow_->lock(milliseconds(60000));  // the keyring answers when the test lets it
+    ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+    auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+    ASSERT_NE(field, nullptr);
+    if (typed) {
+      QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+      ASSERT_TRUE(field->hasFocus());
+      QTest::keyClicks(field, "AIzaTYPED");
+    }
+    slow_->unlock();
+    const std::string expected = typed ? "AIzaTYPED" : "AIzaLEGACY-SCRIPT";
+    WAIT_UNTIL(slow_->entries()->get(entry) == std::optional<std::string>(expected));
+    WAIT_UNTIL(calderix::testing::read_file(settings_file).find("\"api_key\"") == std::string::npos);
+    settle();
+    EXPECT_EQ(field->text().toStdString(), expected);
+    EXPECT_FALSE(keyring_state() && keyring_state()->text().contains("kept")) << keyring_state()->text().toStdString();
+    ASSERT_NO_FATAL_FAILURE(sign_out());
+  }
+}
+
+// The keyring answers while the AI APIs tab is open: the key fields stay where they were, so a
+// pointer over one is still over it once the "Loading..." line has gone.
+TEST_F(KeyringTest, TheKeyFieldsStayWhereTheyWereWhenTheKeysArrive) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  ASSERT_TRUE(slow_->entries()->set("ana/deepseek", "sk-deep-kept"));
+  slow_->lock(milliseconds(60000));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  auto* tabs = d->findChild<QTabWidget*>();
+  ASSERT_NE(tabs, nullptr);
+  tabs->setCurrentIndex(tabs->count() - 1);  // AI APIs
+  QCoreApplication::processEvents();  // the read is held: no settle, which waits for the pool
+  auto where = [d] {
+    auto* field = d->findChild<QLineEdit*>("deepseek");
+    return field ? field->mapTo(d, QPoint(0, 0)) : QPoint(-1, -1);
+  };
+  ASSERT_NE(keyring_state(), nullptr);
+  const QPoint before = where();
+  slow_->unlock();
+  WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::loaded);
+  settle();
+  EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->text(), "sk-deep-kept");
+  EXPECT_EQ(where(), before);
+  d->close();
+  settle();
 }
 
 }  // namespace

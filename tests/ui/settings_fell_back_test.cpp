@@ -261,14 +261,14 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
       EXPECT_FALSE(home->isHidden());
       EXPECT_TRUE(home->text().contains(QString::fromStdString(kept[0].filename().string()))) << home->text().toStdString();
     } else {
-      // Save All does not write the empty list over it, and says it could not save it (the
-      // account's own list, beside an old shared one that does not parse, is written).
+      // Save All does not write the empty list over it; the user did not touch the list, so
+      // it is no failure of the save (Save All names the list once it was changed).
       auto* dialog = app_->findChild<SettingsDialog*>();
       auto* save = dialog->findChild<QPushButton*>("saveAllButton");
       ASSERT_NE(save, nullptr);
       QTest::mouseClick(save, Qt::LeftButton);
       WAIT_UNTIL(save->isEnabled());
-      EXPECT_EQ(dialog->last_save_ok(), c.file == shared);
+      EXPECT_TRUE(dialog->last_save_ok()) << dialog->message().toStdString();
     }
     EXPECT_EQ(read_bytes(c.file), c.text);
     EXPECT_EQ(copies_of(c.file).size(), 1u);  // kept once, however often it is read

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/settings_json.h"
+#include "core/tts/gemini_tts.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
@@ -20,8 +21,9 @@ const char* const kFailure = "Error saving settings: ";
 TtsGeneratorRead read_tts_generator(const std::filesystem::path& file) {
   TtsGeneratorRead out;
   auto& s = out.settings;
-  auto r = json_store::read_object(file);
-  if (r.status == json_store::ReadStatus::Missing) return out;
+  // A file that does not parse stays where the user can fix it; a copy of it is kept.
+  auto r = read_document(file, json::object(), out.unreadable);
+  if (r.status == json_store::ReadStatus::Missing || out.unreadable) return out;
   if (r.status != json_store::ReadStatus::Ok) out.problems.push_back(r.error);
   const json& j = r.value;
   auto skipped = [&](std::string_view key, std::string_view why) {
@@ -60,10 +62,33 @@ TtsGeneratorRead read_tts_generator(const std::filesystem::path& file) {
   take(m, tts_key::respect_gender, c.respect_gender);
   take(j, tts_key::default_male_voice, s.default_male_voice);
   take(j, tts_key::default_female_voice, s.default_female_voice);
+
+  // A value no control can show falls back too, named with what the file held.
+  const TtsGeneratorSettings defaults;
+  auto outside = [&](std::string_view key, auto& target, auto def, auto lo, auto hi) {
+    if (target >= lo && target <= hi) return;
+    const json* held = jf::member(m, key);
+    out.problems.push_back(fmt::format("{}: {} is outside {}-{}", key, held ? held->dump() : json(target).dump(), lo, hi));
+    target = def;
+  };
+  outside(tts_key::min_text_length, c.min_text_length, defaults.merge_config.min_text_length, kMinTextLengthRange[0],
+          kMinTextLengthRange[1]);
+  outside(tts_key::max_text_length, c.max_text_length, defaults.merge_config.max_text_length, kMaxTextLengthRange[0],
+          kMaxTextLengthRange[1]);
+  outside(tts_key::max_gap_seconds, c.max_gap_seconds, defaults.merge_config.max_gap_seconds, kMaxGapRange[0],
+          kMaxGapRange[1]);
+  auto known_voice = [&](std::string_view key, std::string_view gender, std::string& target, const std::string& def) {
+    for (const auto& v : tts::gemini_voices_for(gender))
+      if (v.value == target) return;
+    out.problems.push_back(fmt::format("{}: {} is not a {} voice", key, json(target).dump(), gender));
+    target = def;
+  };
+  known_voice(tts_key::default_male_voice, "male", s.default_male_voice, defaults.default_male_voice);
+  known_voice(tts_key::default_female_voice, "female", s.default_female_voice, defaults.default_female_voice);
   return out;
 }
 
-bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& s, std::string* error) {
+json tts_generator_json(const TtsGeneratorSettings& s) {
   const auto& c = s.merge_config;
   json j = json::object();
   j[std::string(tts_key::merge_strategy)] = std::string(tts::to_string(s.merge_strategy));
@@ -73,6 +98,16 @@ bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSe
                                            {std::string(tts_key::respect_gender), c.respect_gender}};
   j[std::string(tts_key::default_male_voice)] = s.default_male_voice;
   j[std::string(tts_key::default_female_voice)] = s.default_female_voice;
+  return j;
+}
+
+bool save_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& shown,
+                        const TtsGeneratorSettings& read, std::string* error) {
+  return save_changed(tts_generator_json(shown), tts_generator_json(read), error, file, write_options(kFailure));
+}
+
+bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& s, std::string* error) {
+  const json j = tts_generator_json(s);
   // Keys an earlier version left here stay until the credential store holds them: a setting
   // saved while the store has not answered must not take them away.
   return json_store::update_object(

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings_json.h"
 #include "core/tts/segment_merge.h"
 
 namespace calderix::settings {
@@ -42,9 +43,20 @@ struct TtsGeneratorRead {
   // another type gives an empty list: there is nothing in it to keep).
   std::optional<std::vector<std::string>> legacy_api_keys;
   // Why members present in the file were not taken ("merge_strategy: 'fast' is not a merge
-  // strategy"), and why the file itself could not be read.
+  // strategy", "max_gap_seconds: -3 is outside 0.5-5").
   std::vector<std::string> problems;
+  // The file does not parse: a copy is kept beside it, the file stays as it is, and nothing is
+  // written into it until it is fixed or started from the defaults.
+  std::optional<Unreadable> unreadable;
 };
+
+// The ranges the screen's controls offer: a value outside them falls back to its default.
+inline constexpr int kMinTextLengthRange[2] = {10, 50};
+inline constexpr int kMaxTextLengthRange[2] = {100, 300};
+inline constexpr double kMaxGapRange[2] = {0.5, 5.0};
+
+// The settings as the file holds them, member by member.
+json tts_generator_json(const TtsGeneratorSettings& settings);
 
 // A missing file gives the defaults and no problem.
 TtsGeneratorRead read_tts_generator(const std::filesystem::path& file);
@@ -53,6 +65,12 @@ TtsGeneratorRead read_tts_generator(const std::filesystem::path& file);
 // store has said so on the console).
 bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& settings,
                          std::string* error = nullptr);
+
+// What the screen changed since it read `read`, written over the file as it holds it now under
+// its lock (settings::save_changed): another writer's change of another member stays. Refused
+// while the file does not parse.
+bool save_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& shown,
+                        const TtsGeneratorSettings& read, std::string* error = nullptr);
 
 // Takes the legacy key list out of the file, every other member kept as it is.
 bool drop_tts_generator_legacy_keys(const std::filesystem::path& file, std::string* error = nullptr);

@@ -1,6 +1,16 @@
 #include "ui/components/store_notice.h"
 
+#include <QDesktopServices>
+#include <QVBoxLayout>
 #include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+
+#include "core/i18n.h"
+#include "core/settings_json.h"
+#include "ui/components/flow_layout.h"
+#include "ui/components/retranslate.h"
+#include "ui/components/widgets.h"
 
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -55,6 +65,60 @@ Tr settings_unreadable_text(const std::filesystem::path& file, const std::filesy
                                   "⚠️ {file} could not be read: kept as {copy}; the defaults are used until it is fixed.");
   return text.replace(QStringLiteral("{file}"), qstr(file.string()))
       .replace(QStringLiteral("{copy}"), qstr(copy.filename().string()));
+}
+
+Tr language_unsaved_text(bool settings_unreadable) {
+  // A file that does not parse reads as empty: the language saved there is the default one.
+  if (!settings_unreadable || i18n::get_current_language() == settings::default_language) return Tr();
+  return tr_key("common.languageUnsaved",
+                "The language you picked is used now, but saved only once you start from the defaults (or fix the file).");
+}
+
+Tr settings_not_written_text(const std::filesystem::path& file) {
+  return tr_key("common.settingsNotWritten",
+                "{file} could not be read, so nothing is written into it until it is fixed or started from the defaults.")
+      .replace(QStringLiteral("{file}"), qstr(file.filename().string()));
+}
+
+QWidget* settings_way_out(const QString& object_name, QWidget* parent, std::function<std::filesystem::path()> file,
+                          std::function<nlohmann::ordered_json()> start, std::function<void()> after) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(object_name);
+  // The buttons wrap under each other in a narrow column (the TTS screen's 380).
+  auto* col = new QVBoxLayout(row);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(6);
+  auto* buttons = new QWidget(row);
+  auto* flow = new FlowLayout(buttons, 8);
+  flow->setContentsMargins(0, 0, 0, 0);
+  auto* defaults = keyed<QPushButton>(tr_key("common.settingsStartOver", "Start from the defaults"));
+  defaults->setObjectName(QStringLiteral("startFromDefaults"));
+  auto* folder = keyed<QPushButton>(tr_key("common.settingsOpenFolder", "Open its folder"));
+  folder->setObjectName(QStringLiteral("openSettingsFolder"));
+  flow->addWidget(defaults);
+  flow->addWidget(folder);
+  auto* failed = new QLabel(row);
+  failed->setObjectName(QStringLiteral("wayOutFailed"));
+  failed->setWordWrap(true);
+  failed->setStyleSheet(QStringLiteral("color: %1;").arg(color_hex("error")));
+  failed->hide();
+  col->addWidget(buttons);
+  col->addWidget(failed);
+  QObject::connect(defaults, &QPushButton::clicked, row, [=] {
+    std::string error;
+    if (settings::start_from_defaults(file(), start ? start() : nlohmann::ordered_json::object(), &error).empty()) {
+      set_text(failed, tr_key("common.settingsStartOverFailed", "Could not start from the defaults: ") + qstr(error));
+      failed->show();
+      return;
+    }
+    failed->hide();
+    if (after) after();
+  });
+  QObject::connect(folder, &QPushButton::clicked, row, [file] {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(file().parent_path().string())));
+  });
+  row->hide();
+  return row;
 }
 
 QLabel* store_notice_label(const QString& object_name, QWidget* parent) {

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@ Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<
 // A settings file that does not parse: which file, and where its copy is kept (empty: no
 // copy could be made).
 Tr settings_unreadable_text(const std::filesystem::path& file, const std::filesystem::path& copy);
+
+// settings.json does not parse and the studio speaks a language it cannot save there: where
+// that language goes (the way out keeps it). Empty when there is nothing to say.
+Tr language_unsaved_text(bool settings_unreadable);
+
+// Why a save into a settings file that does not parse was refused, in the screen's language.
+Tr settings_not_written_text(const std::filesystem::path& file);
+
+// The way out of a settings file that does not parse, shown under its notice (hidden until
+// shown): "Start from the defaults" keeps the file as it was in its copy and replaces it by
+// what `start` gives (the defaults), then calls `after`; "Open its folder" opens the folder the
+// file is in, for a fix by hand. A failure is said on the row itself.
+QWidget* settings_way_out(const QString& object_name, QWidget* parent, std::function<std::filesystem::path()> file,
+                          std::function<nlohmann::ordered_json()> start, std::function<void()> after);
 
 // The orange-framed, wrapping, selectable label those lines are shown in; hidden until set.
 QLabel* store_notice_label(const QString& object_name, QWidget* parent);

@@ -212,6 +212,12 @@ void HomeView::_build_stats_row(QVBoxLayout* col) {
   notice_row->setContentsMargins(0, sp("lg"), 0, 0);
   runs_notice_ = store_notice_label(QStringLiteral("homeNotice"), nullptr);
   notice_row->addWidget(runs_notice_);
+  // settings.json that does not parse: the way out is offered here too, keeping the language.
+  settings_way_out_ = settings_way_out(
+      QStringLiteral("homeSettingsWayOut"), nullptr, [] { return settings::file(); },
+      [] { return Json{{std::string(settings::key::language), i18n::get_current_language()}}; },
+      [this] { _refresh_stats(); });
+  notice_row->addWidget(settings_way_out_);
   col->addLayout(notice_row);
 }
 
@@ -335,8 +341,12 @@ void HomeView::_refresh_stats() {
   // The studio speaks its default language when the saved one was not a language code.
   if (auto why = i18n::saved_language_problem()) lines << settings_fell_back_text(settings::file(), {*why}).text();
   // A settings file that does not parse: the studio speaks its default language until it is fixed.
-  if (auto checked = settings::read_checked(); checked.unreadable)
+  const auto checked = settings::read_checked();
+  settings_way_out_->setVisible(checked.unreadable.has_value());
+  if (checked.unreadable) {
     lines << settings_unreadable_text(settings::file(), checked.unreadable->copy).text();
+    if (const Tr language = language_unsaved_text(true); !language.isEmpty()) lines << language.text();
+  }
   runs_notice_->setText(lines.join(QLatin1Char('\n')));
   runs_notice_->setVisible(!lines.isEmpty());
 }

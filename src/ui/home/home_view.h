@@ -124,6 +124,7 @@ class HomeView : public QWidget {
   QVBoxLayout* notifications_column_ = nullptr;
   QWidget* stats_row_ = nullptr;
   QLabel* stat_values_[6] = {};
+  QWidget* settings_way_out_ = nullptr;  // settings.json does not parse: start over, or its folder
   QLabel* runs_notice_ = nullptr;  // runs of bot_history.json the store could not read
   QVBoxLayout* recent_bots_container_ = nullptr;
   QPointer<QPushButton> download_btn_;

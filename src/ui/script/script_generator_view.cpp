@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "core/ai/script_settings.h"
+#include "core/i18n.h"
 #include "core/settings_json.h"
 #include "core/util/log.h"
 #include "core/util/json_fields.h"
@@ -86,10 +87,12 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 // ---- settings ------------------------------------------------------------------------------
 
 void ScriptGeneratorView::load_settings() {
+  settings_stamp_ = file_stamp(settings_path_);  // before the read: a change during it shows
   auto checked = settings::read_checked(settings_path_);
   const json& stored = checked.value;
   settings_unreadable_ = checked.unreadable;
   options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
+  read_options_ = options_;
   settings_problems_ = settings_problems(stored);
   for (const auto& why : settings_problems_) log::console("Error loading settings: " + why);
   const std::string legacy(settings::key::legacy_api_key);
@@ -118,19 +121,49 @@ std::vector<std::string> ScriptGeneratorView::settings_problems(const json& stor
 // The notice stays while the file still holds what could not be read: a fix by hand takes it
 // away the next time the screen shows.
 void ScriptGeneratorView::show_settings_notice() {
-  if (settings_unreadable_) set_text(settings_notice_, settings_unreadable_text(settings_path_, settings_unreadable_->copy));
+  if (settings_unreadable_) {
+    Tr text = settings_unreadable_text(settings_path_, settings_unreadable_->copy);
+    if (const Tr language = language_unsaved_text(settings_path_ == settings::file()); !language.isEmpty())
+      text = text + QStringLiteral(" ") + language;
+    set_text(settings_notice_, text);
+  }
   else if (!settings_problems_.empty()) set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
   settings_notice_->setVisible(settings_unreadable_ || !settings_problems_.empty());
+  if (settings_way_out_) settings_way_out_->setVisible(settings_unreadable_.has_value());
 }
+
+void ScriptGeneratorView::reread_settings() {
+  if (!changed_since(settings_stamp_, settings_path_)) return;
+  settings_stamp_ = file_stamp(settings_path_);
+  auto checked = settings::read_checked(settings_path_);
+  settings_unreadable_ = checked.unreadable;
+  settings_problems_ = settings_problems(checked.value);
+  const json now = ai::script_options(checked.value, ai::ScriptDefaults::Screen);
+  // A change the user made that is not saved yet (its save failed) stays on the form.
+  for (auto it = now.begin(); it != now.end(); ++it)
+    if (jf::member(options_, it.key()) && read_options_.value(it.key(), json()) == options_[it.key()])
+      options_[it.key()] = it.value();
+  read_options_ = now;
+  show_option_controls();
+  show_settings_notice();
+}
+
+void ScriptGeneratorView::show_option_controls() {
+  if (model_combo_) {
+    const QSignalBlocker block(model_combo_);
+    model_combo_->setCurrentIndex(model_combo_->findData(qstr(jf::scalar_text(options_, "model"))));
+  }
+  if (no_text_box_) {
+    const QSignalBlocker block(no_text_box_);
+    no_text_box_->setChecked(jf::bool_or(options_, "no_text_in_video", false));
+  }
+}
+
+void ScriptGeneratorView::change_option(const std::string& name, const json& value) { options_[name] = value; }
 
 void ScriptGeneratorView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!settings_problems_.empty() || settings_unreadable_) {
-    auto checked = settings::read_checked(settings_path_);
-    settings_unreadable_ = checked.unreadable;
-    settings_problems_ = settings_problems(checked.value);
-    show_settings_notice();
-  }
+  reread_settings();
   if (stored_key_ && stored_key_->state() == StoredSecret::State::failed) {
     stored_key_->load();
     show_key_state();
@@ -148,6 +181,9 @@ void ScriptGeneratorView::on_key_loaded(const std::string& current) {
     auto drop_legacy = [path = settings_path_] { drop_legacy_key(path); };
     if (!current.empty() || old.empty()) {
       drop_legacy();
+    } else if (key_typed_ && !api_key_.empty()) {
+      // The store held none and the user typed one: theirs is the key kept (stored below); the
+      // old copy goes once the store took it.
     } else {
       stored = old;
       stored_key_->store(old, [drop_legacy](const SecretResult& r) {
@@ -214,21 +250,29 @@ void ScriptGeneratorView::show_key_state() {
 
 bool ScriptGeneratorView::save_settings() {
   std::string error;
-  const bool ok = settings::update(
-      [&](json& obj) {
-        for (auto it = options_.begin(); it != options_.end(); ++it) obj[it.key()] = it.value();
-        return true;
-      },
-      &error, settings_path_);
-  if (!ok) {
-    error_ = tr_key("scriptGenerator.settingsSaveFailed", "Could not save the settings: ") + qstr(error);
-    refresh_ui();
+  // Only what the user changed goes over the file as it holds it now.
+  const bool ok = settings::save_changed(options_, read_options_, &error, settings_path_);
+  if (ok) {
+    read_options_ = options_;
+    settings_stamp_.reset();  // our own write: the next look reads what the file holds
+    if (settings_save_failed_) {
+      settings_save_failed_ = false;
+      error_ = Tr();
+      refresh_ui();
+    }
+    return true;
   }
-  return ok;
+  const auto reason = settings::not_writable(settings_path_, json::object())
+                          ? settings_not_written_text(settings_path_)
+                          : Tr::plain(qstr(error));
+  error_ = tr_key("scriptGenerator.settingsSaveFailed", "Could not save the settings: ") + reason;
+  settings_save_failed_ = true;
+  refresh_ui();
+  return false;
 }
 
 void ScriptGeneratorView::set_options(const json& values) {
-  for (auto it = values.begin(); it != values.end(); ++it) options_[it.key()] = it.value();
+  for (auto it = values.begin(); it != values.end(); ++it) change_option(it.key(), it.value());
   save_settings();
 }
 
@@ -267,8 +311,17 @@ QWidget* ScriptGeneratorView::build_form() {
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
   settings_notice_ = store_notice_label(QStringLiteral("scriptSettingsNotice"), page);
+  // The language in use is what the studio must not lose of the file: the way out keeps it.
+  settings_way_out_ = settings_way_out(
+      QStringLiteral("scriptSettingsWayOut"), page, [this] { return settings_path_; },
+      [] { return json{{std::string(settings::key::language), i18n::get_current_language()}}; },
+      [this] {
+        settings_stamp_.reset();
+        reread_settings();
+      });
   show_settings_notice();
   col->addWidget(settings_notice_);
+  col->addWidget(settings_way_out_);
 
   col->addLayout(build_input_toggle());
   col->addWidget(build_text_input());
@@ -419,7 +472,7 @@ QLayout* ScriptGeneratorView::build_key_row() {
   model_combo_->addItem(QStringLiteral("DeepSeek Chat"), QStringLiteral("deepseek-chat"));
   model_combo_->setCurrentIndex(model_combo_->findData(qstr(jf::scalar_text(options_, "model"))));
   connect(model_combo_, &QComboBox::activated, this, [this](int i) {
-    options_["model"] = to_std(model_combo_->itemData(i).toString());
+    change_option("model", to_std(model_combo_->itemData(i).toString()));
     save_settings();
   });
   // One height for the pair, whatever the theme's padding gives each.
@@ -452,7 +505,7 @@ QWidget* ScriptGeneratorView::build_settings_buttons() {
   no_text_box_->setMinimumHeight(34);
   no_text_box_->setChecked(jf::bool_or(options_, "no_text_in_video", false));
   connect(no_text_box_, &QCheckBox::toggled, this, [this](bool on) {
-    options_["no_text_in_video"] = on;
+    change_option("no_text_in_video", on);
     save_settings();
   });
   flow->addWidget(no_text_box_);
@@ -632,7 +685,7 @@ void ScriptGeneratorView::show_script_title() {
 
 void ScriptGeneratorView::set_input_type(const std::string& type) {
   input_type_ = type == "video" ? "video" : "text";
-  options_["aspect_ratio"] = input_type_ == "video" ? "Auto" : "9:16";
+  change_option("aspect_ratio", input_type_ == "video" ? "Auto" : "9:16");
   refresh_ui();
 }
 

@@ -19,6 +19,7 @@
 #include "core/ai/script_generator.h"
 #include "core/settings_json.h"
 #include "core/util/cancel.h"
+#include "core/util/file_stamp.h"
 #include "core/util/secrets.h"
 #include "ui/components/navigator.h"
 #include "ui/components/tr.h"
@@ -122,6 +123,12 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
 
  private:
   void load_settings();
+  // Reads the file again when it changed since the screen read it (its stamp): the form shows
+  // what it holds, a change not saved yet kept.
+  void reread_settings();
+  void show_option_controls();
+  // Sets one option as the user chose it (saved with the next save).
+  void change_option(const std::string& name, const json& value);
   bool save_settings();
   void store_api_key();
   void on_key_loaded(const std::string& current);
@@ -153,6 +160,11 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   Options options_cfg_;
   std::filesystem::path settings_path_;
   json options_ = json::object();
+  // The options as the screen last read them from the file or wrote them: what differs from
+  // them is the user's change, and only that is written over what the file holds then.
+  json read_options_ = json::object();
+  std::optional<FileStamp> settings_stamp_;
+  bool settings_save_failed_ = false;  // the red bar says so until a save succeeds
   json selected_ = json::array();
   std::string input_type_ = "text";
   std::string api_key_;
@@ -177,6 +189,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   std::optional<QString> typing_under_fill_;
   QLabel* key_state_ = nullptr;
   QLabel* settings_notice_ = nullptr;
+  QWidget* settings_way_out_ = nullptr;  // start from the defaults, or open the folder
   std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults
   std::optional<settings::Unreadable> settings_unreadable_;  // the file does not parse
   std::optional<std::filesystem::path> selected_file_;

@@ -115,6 +115,7 @@ int parse_min_scenes(const std::string& typed) {
 }
 
 QDialog* ScriptGeneratorView::open_visual_style_dialog() {
+  reread_settings();  // a file changed since shows in the dialog as it holds it
   auto* d = make_dialog(this, QStringLiteral("Visual Style Settings"));
   d->setObjectName(QStringLiteral("visualStyleDialog"));
   QPushButton* save = nullptr;
@@ -140,6 +141,7 @@ QDialog* ScriptGeneratorView::open_visual_style_dialog() {
 }
 
 QDialog* ScriptGeneratorView::open_scene_settings_dialog() {
+  reread_settings();  // a file changed since shows in the dialog as it holds it
   auto* d = make_dialog(this, QStringLiteral("Scene Settings"));
   d->setObjectName(QStringLiteral("sceneSettingsDialog"));
   QPushButton* save = nullptr;
@@ -213,6 +215,7 @@ QDialog* ScriptGeneratorView::open_scene_settings_dialog() {
 }
 
 QDialog* ScriptGeneratorView::open_audio_settings_dialog() {
+  reread_settings();  // a file changed since shows in the dialog as it holds it
   auto* d = make_dialog(this, QStringLiteral("Audio Settings"));
   d->setObjectName(QStringLiteral("audioSettingsDialog"));
   QPushButton* save = nullptr;

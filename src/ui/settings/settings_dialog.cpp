@@ -448,6 +448,7 @@ void SettingsDialog::load() {
           if (!custom_unread_.count(api.id)) stored_custom_[api.id] = api.api_key;
         loaded_custom_ids_.clear();
         for (const auto& api : custom_) loaded_custom_ids_.push_back(api.id);
+        loaded_custom_ = custom_;
         keys_state_ = unread_keys_.empty() && custom_unread_.empty() ? KeysState::loaded : KeysState::failed;
         rebuild_key_tabs();
       },
@@ -462,13 +463,16 @@ void SettingsDialog::load() {
 
 void SettingsDialog::show_message(const Tr& text, const QString& kind) {
   set_text(message_, text);
-  message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}")
+  set_tooltip(message_, text);  // a message longer than its two lines is read whole here
+  // Two lines fit the row's fixed height (an item named with its reason takes two).
+  message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:3px 8px;border-radius:6px;}")
                               .arg(color(kind).name()));
   message_->show();
 }
 
 void SettingsDialog::clear_message() {
   message_->clear();
+  set_tooltip(message_, QString());
   message_->hide();
 }
 
@@ -624,11 +628,17 @@ QWidget* SettingsDialog::build_keys(bool google) {
   titles->addWidget(subtitle);
   header->addLayout(titles, 1);
   l->addLayout(header);
-  if (keys_state_ != KeysState::loaded) {
-    auto* state = keyed<QLabel>(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
+  {
+    // The line keeps its room once the keys are read: the fields under it stay where the
+    // pointer found them.
+    auto* state = keyed<QLabel>(keys_state_ == KeysState::failed ? keyring_no_answer_text() : keyring_loading_text());
     state->setObjectName(QStringLiteral("keyringState"));
     state->setWordWrap(true);
-    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::loading ? "text_secondary" : "warning")));
+    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::failed ? "warning" : "text_secondary")));
+    QSizePolicy keep = state->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    state->setSizePolicy(keep);
+    state->setVisible(keys_state_ != KeysState::loaded);
     l->addWidget(state);
   }
   // Two columns of key cards: the first three fields of the tab at the left.
@@ -904,8 +914,18 @@ struct KeyWrite {
 
 struct SaveOutcome {
   std::vector<std::string> written;  // entries now holding what was written
-  std::vector<std::string> failed;   // labels
+  std::vector<std::pair<std::string, std::string>> failed;  // label, why
+  bool list_unreadable = false;  // the custom API list was not written: its file does not parse
+  bool list_written = false;
 };
+
+// The list as the file keeps it (the keys are in the store).
+bool same_list(const std::vector<CustomAiApi>& a, const std::vector<CustomAiApi>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CustomAiApi& x, const CustomAiApi& y) {
+    return x.name == y.name && x.has_name == y.has_name && x.id == y.id && x.endpoint == y.endpoint &&
+           x.description == y.description;
+  });
+}
 
 }  // namespace
 
@@ -942,9 +962,12 @@ void SettingsDialog::save_settings() {
   save_btn_->setEnabled(false);
   auto snapshot_keys = keys_;
   auto snapshot_custom = custom_;
+  // A list the user left as it was is not written, so a file of it that does not parse is no
+  // failure of this save.
+  const bool list_changed = !same_list(custom_, loaded_custom_);
   run_in_background(
       this,
-      [store = store_, writes, list = std::move(list), file = custom_file_] {
+      [store = store_, writes, list = std::move(list), file = custom_file_, list_changed] {
         SaveOutcome out;
         for (const auto& w : writes) {
           auto res = w.value.empty() ? store->remove(w.entry) : store->set(w.entry, w.value);
@@ -952,13 +975,18 @@ void SettingsDialog::save_settings() {
             out.written.push_back(w.entry);
           } else {
             log::console("Error saving API key " + w.label + ": " + res.error);
-            out.failed.push_back(w.label);
+            out.failed.emplace_back(w.label, res.error);
           }
         }
         std::string error;
-        if (!settings::write_custom_ai_apis(file, list, &error)) {
+        if (!list_changed) {
+          out.list_written = true;
+        } else if (settings::write_custom_ai_apis(file, list, &error)) {
+          out.list_written = true;
+        } else {
           log::console("Error saving custom APIs: " + error);
-          out.failed.emplace_back(settings::custom_ai_apis_file_name);
+          out.list_unreadable = settings::read_custom_ai_apis(file).unparsed;
+          out.failed.emplace_back(std::string(settings::custom_ai_apis_file_name), error);
         }
         return out;
       },
@@ -972,23 +1000,37 @@ void SettingsDialog::save_settings() {
           if (written.count(custom_key_name(api.id))) stored_custom_[api.id] = api.api_key;
         loaded_custom_ids_.clear();
         for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
-        show_save_outcome(out.failed.size());
+        if (out.list_written) loaded_custom_ = snapshot_custom;
+        std::vector<QString> failed;
+        for (const auto& [label, why] : out.failed) {
+          const bool list = label == settings::custom_ai_apis_file_name;
+          if (list && out.list_unreadable)
+            failed.push_back(tr_text("settings.messages.customListKept",
+                                     "the custom API list: {file} could not be read, so it is kept as it is until it is fixed")
+                                 .replace(QStringLiteral("{file}"), qstr(custom_file_.filename().string())));
+          else
+            failed.push_back(qstr(label) + QStringLiteral(": ") + qstr(why));
+        }
+        show_save_outcome(failed);
       },
       [this](const std::string& what) {
         saving_ = false;
         save_btn_->setEnabled(true);
         log::console("Error saving API keys: " + what);
-        show_save_outcome(1);
+        show_save_outcome({qstr(what)});
       });
 }
 
-void SettingsDialog::show_save_outcome(std::size_t failed) {
-  last_save_ok_ = failed == 0;
-  if (failed > 0) {
+void SettingsDialog::show_save_outcome(const std::vector<QString>& failed) {
+  last_save_ok_ = failed.empty();
+  if (!failed.empty()) {
     set_text(save_btn_, tr_key("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
-    show_message(tr_key("settings.messages.error", "Error: ") + tr_key("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed),
+    QStringList items(failed.begin(), failed.end());
+    show_message(tr_key("settings.messages.error", "Error: ") +
+                     tr_key("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed.size()) +
+                     QStringLiteral(" (") + items.join(QStringLiteral("; ")) + QStringLiteral(")"),
                  "error");
     return;
   }

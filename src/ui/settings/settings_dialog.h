@@ -83,7 +83,8 @@ class SettingsDialog : public QDialog {
  private:
   void load();
   void rebuild_key_tabs();
-  void show_save_outcome(std::size_t failed);
+  // `failed`: what could not be saved, each "item: why".
+  void show_save_outcome(const std::vector<QString>& failed);
   QWidget* build_profile();
   QWidget* build_keys(bool google);
   QFrame* build_key_card(std::size_t field);  // index into the list of key fields
@@ -105,6 +106,8 @@ class SettingsDialog : public QDialog {
   std::filesystem::path custom_problems_file_;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> custom_unreadable_;  // lists that do not parse, and their copies
   std::vector<std::string> loaded_custom_ids_;
+  // The custom API list as read or last written: a save writes the list only when it differs.
+  std::vector<CustomAiApi> loaded_custom_;
   // The store of the account the dialog was opened for, and what it holds as last read or
   // written; names and ids it did not answer for are neither shown nor written.
   std::shared_ptr<SecretStore> store_ = secret_store();

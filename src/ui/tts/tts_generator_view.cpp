@@ -120,6 +120,9 @@ QPushButton* colored_button(const Tr& text, std::string_view color_key, QWidget*
 // so a dragged slider over a full disk brings one message, not one per step.
 void report_save(QWidget* host, bool ok, bool& told, const QString& message) {
   if (!ok && !told) SnackBar::show_message(host, Tr::plain(message), SnackKind::Error);
+  // The bar that said a save failed goes with its cause.
+  if (ok && told)
+    if (SnackBar* bar = SnackBar::of(host); bar && bar->isVisible() && bar->kind() == SnackKind::Error) bar->hide();
   told = !ok;
 }
 
@@ -242,6 +245,7 @@ void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
 
 void TtsGeneratorView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  reread_settings();
   if (stored_keys_ && stored_keys_->state() == StoredSecret::State::failed) {
     stored_keys_->load();
     show_keyring_state();
@@ -277,7 +281,18 @@ QWidget* TtsGeneratorView::build_config_card() {
   title_row->addStretch();
   l->addLayout(title_row);
   settings_notice_ = store_notice_label(QStringLiteral("ttsSettingsNotice"), c);
+  // A path longer than the 380-wide column must not widen the label past it: its lines are
+  // laid out at the column's width, so none is cut off below.
+  settings_notice_->setMinimumWidth(1);
+  settings_notice_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
   l->addWidget(settings_notice_);
+  settings_way_out_ = settings_way_out(
+      QStringLiteral("ttsSettingsWayOut"), c, [this] { return cache_dir_ / settings::tts_generator_file_name; }, {},
+      [this] {
+        settings_stamp_.reset();
+        reread_settings();
+      });
+  l->addWidget(settings_way_out_);
   auto* keys_row = new QHBoxLayout;
   keys_row->addWidget(keyed<QLabel>(tr_key("ttsGenerator.apiKey", "API Keys")));
   keys_row->addStretch();
@@ -529,22 +544,43 @@ QWidget* TtsGeneratorView::build_file_card() {
 
 // ---- settings -------------------------------------------------------------------------
 
-void TtsGeneratorView::load_settings() {
+void TtsGeneratorView::take_settings(const settings::TtsGeneratorRead& file) {
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
-  auto file = settings::read_tts_generator(path);
   for (const auto& problem : file.problems) log::console("Error loading settings: " + problem);
-  // Told on the screen too: which file, and which of its settings are at their defaults now.
-  if (!file.problems.empty()) {
-    set_text(settings_notice_, settings_fell_back_text(path, file.problems));
-    settings_notice_->show();
-  }
-  legacy_keys_ = file.legacy_api_keys;
+  if (file.unreadable) log::console("Error loading settings: " + path.string() + ": " + file.unreadable->error);
+  // Told on the screen too, in the words every screen uses: which file, and where its copy is,
+  // or which of its settings are at their defaults now.
+  settings_unreadable_ = file.unreadable.has_value();
+  if (file.unreadable) set_text(settings_notice_, settings_unreadable_text(path, file.unreadable->copy));
+  else if (!file.problems.empty()) set_text(settings_notice_, settings_fell_back_text(path, file.problems));
+  settings_notice_->setVisible(file.unreadable || !file.problems.empty());
+  settings_way_out_->setVisible(file.unreadable.has_value());
+  read_settings_ = file.settings;
   strategy_ = file.settings.merge_strategy;
   config_ = file.settings.merge_config;
   male_voice_ = file.settings.default_male_voice;
   female_voice_ = file.settings.default_female_voice;
-  show_settings_values();
+  {
+    const QSignalBlocker b1(strategy_combo_), b2(min_slider_), b3(max_slider_), b4(gap_slider_), b5(gender_switch_),
+        b6(male_combo_), b7(female_combo_);
+    show_settings_values();
+  }
   run_->set_voices(male_voice_, female_voice_);
+}
+
+void TtsGeneratorView::reread_settings() {
+  const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
+  if (!stored_keys_ || !changed_since(settings_stamp_, path)) return;
+  settings_stamp_ = file_stamp(path);
+  take_settings(settings::read_tts_generator(path));
+}
+
+void TtsGeneratorView::load_settings() {
+  const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
+  settings_stamp_ = file_stamp(path);  // before the read: a change during it shows
+  auto file = settings::read_tts_generator(path);
+  legacy_keys_ = file.legacy_api_keys;
+  take_settings(file);
   // The keys come from the credential store on the I/O pool; the form shows meanwhile.
   stored_keys_ = new StoredSecret(kKeysEntry, nullptr, this);
   connect(stored_keys_, &StoredSecret::loaded, this, [this](const QString& value) { on_keys_loaded(to_std(value)); });
@@ -665,10 +701,18 @@ void TtsGeneratorView::connect_settings_controls() {
 void TtsGeneratorView::save_settings() {
   if (loading_settings_) return;
   std::string error;
-  const bool saved = settings::write_tts_generator(cache_dir_ / settings::tts_generator_file_name,
-                                                   {strategy_, config_, male_voice_, female_voice_}, &error);
+  const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
+  const settings::TtsGeneratorSettings shown{strategy_, config_, male_voice_, female_voice_};
+  // Only what the user changed goes over the file as it holds it now.
+  const bool saved = settings::save_tts_generator(path, shown, read_settings_, &error);
+  if (saved) {
+    read_settings_ = shown;
+    settings_stamp_.reset();  // our own write: the next look reads what the file holds
+  }
+  const QString reason =
+      !saved && settings::not_writable(path, nlohmann::ordered_json::object()) ? settings_not_written_text(path).text() : qstr(error);
   report_save(this, saved, settings_save_failed_,
-              tr_text("ttsGenerator.errorSavingSettings", "Error saving settings: ") + qstr(error));
+              tr_text("ttsGenerator.errorSavingSettings", "Error saving settings: ") + reason);
   save_keys();
 }
 

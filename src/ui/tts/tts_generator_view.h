@@ -17,7 +17,9 @@
 #include "core/tts/gemini_tts.h"
 #include "core/tts/key_error_tracker.h"
 #include "core/tts/segment_merge.h"
+#include "core/tts/tts_generator_settings.h"
 #include "core/tts/tts_run.h"
+#include "core/util/file_stamp.h"
 #include "ui/components/navigator.h"
 #include "ui/components/run_feed.h"
 #include "ui/tts/segment_table.h"
@@ -97,6 +99,10 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void start_new_job();
   void parse_api_keys();
   void load_settings();
+  // The file read again when it changed since the screen read it (its stamp); the controls
+  // show what it holds.
+  void reread_settings();
+  void take_settings(const settings::TtsGeneratorRead& file);
   void save_settings();
   void save_keys();
   void on_keys_loaded(std::string keys);
@@ -181,6 +187,12 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QLabel* key_chip_ = nullptr;
   QLabel* keyring_state_ = nullptr;
   QLabel* settings_notice_ = nullptr;  // which settings of the file fell back to their defaults
+  QWidget* settings_way_out_ = nullptr;  // a file that does not parse: start over, or its folder
+  // The settings as last read from the file or written into it: only what differs from them
+  // is the user's change, written over what the file holds then.
+  settings::TtsGeneratorSettings read_settings_;
+  std::optional<FileStamp> settings_stamp_;
+  bool settings_unreadable_ = false;
   QPushButton* reveal_btn_ = nullptr;
   QPushButton* blocked_btn_ = nullptr;
   QComboBox* strategy_combo_ = nullptr;

@@ -210,5 +210,27 @@ TEST(SettingsUnreadable, AFileThatDoesNotParseIsCopiedOnceAndNotWrittenOver) {
   }
 }
 
+// A blank file (a full disk, a `touch`, an editor that saved nothing but a line end) holds
+// nothing to lose: it reads as empty, a write replaces it, and no copy of it is left beside it.
+TEST(SettingsUnreadable, ABlankFileReadsEmptyAndLeavesNoCopy) {
+  for (const char* text : {"", "\n", "  \r\n\t "}) {
+    SCOPED_TRACE(json(text).dump());
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    write_file(file, text);
+    const auto read = read_checked(file);
+    EXPECT_FALSE(read.unreadable.has_value());
+    EXPECT_EQ(read.value, json::object());
+    EXPECT_FALSE(not_writable(file, json::object()).has_value());
+    std::string error;
+    EXPECT_TRUE(set("language", "vi", &error, file)) << error;
+    EXPECT_EQ(json::parse(read_file(file))["language"], "vi");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().extension() != ".lock") left.push_back(e.path().filename().string());  // the writers' lock
+    EXPECT_EQ(left, std::vector<std::string>{"settings.json"});
+  }
+}
+
 }  // namespace
 }  // namespace calderix::settings

@@ -117,5 +117,41 @@ TEST(TtsGeneratorSettingsFile, AFailedWriteIsReportedOnce) {
   EXPECT_EQ(count_of(capture.text(), error), 1u) << capture.text();
 }
 
+// A value of the right kind that no control can show (a hand edit, another tool's file) falls
+// back to its default, and the reader names it with what the file held.
+TEST(TtsGeneratorSettingsFile, ValuesOutsideTheirRangeFallBackAndAreNamed) {
+  TempDir dir;
+  const fs::path file = dir / "tts_generator_settings.json";
+  const json defaults = tts_json(TtsGeneratorSettings{});
+  struct Case {
+    const char* member;
+    json value;
+  } cases[] = {
+      {"/merge_config/min_text_length", 1000000000}, {"/merge_config/min_text_length", 0},
+      {"/merge_config/max_text_length", 1000000000}, {"/merge_config/max_text_length", -5},
+      {"/merge_config/max_gap_seconds", -3},         {"/merge_config/max_gap_seconds", 99.5},
+      {"/default_male_voice", "Nobody"},             {"/default_female_voice", "Charon"},
+  };
+  for (const auto& c : cases) {
+    const json::json_pointer at(c.member);
+    SCOPED_TRACE(std::string(c.member) + " = " + c.value.dump());
+    json saved = saved_tts();
+    saved[at] = c.value;
+    write_file(file, saved.dump(2));
+    json expected = saved_tts();
+    expected[at] = defaults[at];
+    const auto read = read_tts_generator(file);
+    EXPECT_EQ(tts_json(read.settings), expected);
+    ASSERT_EQ(read.problems.size(), 1u);
+    EXPECT_NE(read.problems[0].find(at.back() + ": " + c.value.dump()), std::string::npos) << read.problems[0];
+  }
+  // The ends of each range are values like any other.
+  json edges = saved_tts();
+  edges["merge_config"] = {{"min_text_length", 10}, {"max_text_length", 300}, {"max_gap_seconds", 0.5}, {"respect_gender", true}};
+  write_file(file, edges.dump(2));
+  EXPECT_EQ(tts_json(read_tts_generator(file).settings), edges);
+  EXPECT_TRUE(read_tts_generator(file).problems.empty());
+}
+
 }  // namespace
 }  // namespace calderix::settings

@@ -518,5 +518,125 @@ TEST_F(ScriptGeneratorTest, CharactersDialogHandsItsSelectionOver) {
   EXPECT_NE(prompt_of(0).find("Bo"), std::string::npos);
 }
 
+// The user's five values, in a file the user broke with a stray comma and then fixed by hand
+// while the studio runs: the screen shows what the file holds once it is shown again, and a
+// save that changed nothing writes none of the defaults over them.
+TEST_F(ScriptGeneratorTest, AFileFixedByHandIsWhatTheScreenShowsAndSaves) {
+  const std::string fixed = R"({"language": "en", "model": "gemini-2.5-pro", "visual_style": "Anime",
+    "overall_context": "My world of foxes", "max_scenes_per_chunk": 7, "audio_mode": "dialogue"})";
+  std::string broken = fixed;
+  broken.insert(broken.rfind('}'), ",");
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), broken);
+  make_view();
+  auto* notice = child<QLabel>(view.get(), "scriptSettingsNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(notice->isHidden());
+
+  calderix::testing::write_file(settings_file(), fixed);
+  view->hide();  // Dashboard, then Script again
+  view->show();
+  EXPECT_TRUE(notice->isHidden());
+  EXPECT_EQ(view->option_values()["model"], "gemini-2.5-pro");
+  EXPECT_EQ(view->option_values()["visual_style"], "Anime");
+  EXPECT_EQ(child<QComboBox>(view.get(), "model")->currentData().toString(), "gemini-2.5-pro");
+
+  click(view.get(), "sceneSettingsButton");
+  auto* sd = find_dialog("sceneSettingsDialog");
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(child<QPlainTextEdit>(sd, "overallContext")->toPlainText(), "My world of foxes");
+  click(sd, "save");
+  const json file = read_json(settings_file());
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+  EXPECT_EQ(file["visual_style"], "Anime");
+  EXPECT_EQ(file["overall_context"], "My world of foxes");
+  EXPECT_EQ(file["max_scenes_per_chunk"], 7);
+  EXPECT_EQ(file["audio_mode"], "dialogue");
+}
+
+// Another writer (a second studio, an editor, the local API) sets two options while the screen
+// is open; saves that touch neither keep them, and the member the user changed is written.
+TEST_F(ScriptGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"language": "en", "model": "gemini-2.5-flash", "visual_style": "Default"})");
+  make_view();
+  ASSERT_TRUE(settings::merge({{"visual_style", "Anime"}, {"model", "gemini-2.5-pro"}}, nullptr, settings_file()));
+
+  child<QCheckBox>(view.get(), "noTextInVideo")->click();
+  json file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Anime");
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+  EXPECT_EQ(file["no_text_in_video"], true);
+
+  click(view.get(), "sceneSettingsButton");
+  auto* sd = find_dialog("sceneSettingsDialog");
+  ASSERT_NE(sd, nullptr);
+  set_combo_value(child<QComboBox>(sd, "maxScenesPerChunk"), "50");
+  click(sd, "save");
+  file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Anime");
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+  EXPECT_EQ(file["max_scenes_per_chunk"], 50);
+  EXPECT_EQ(file["no_text_in_video"], true);
+
+  // The same writer again, the screen not hidden meanwhile: a Visual Style save that changed
+  // only the shot keeps its style.
+  ASSERT_TRUE(settings::set("visual_style", "Watercolor", nullptr, settings_file()));
+  click(view.get(), "visualStyleButton");
+  auto* vd = find_dialog("visualStyleDialog");
+  ASSERT_NE(vd, nullptr);
+  set_combo_value(child<QComboBox>(vd, "shotType"), "Intimate Close-ups");
+  click(vd, "save");
+  file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Watercolor");
+  EXPECT_EQ(file["shot_type"], "Intimate Close-ups");
+  EXPECT_EQ(file["model"], "gemini-2.5-pro");
+}
+
+// A user who cannot read JSON has a way out of a broken settings.json on the screen: while the
+// file does not parse a save is refused in the screen's language and says so, the language
+// picked is said to be unsaved; starting from the defaults keeps the file as it was in the copy
+// the notice names, keeps the language in use, and the notice and the red bar go.
+TEST_F(ScriptGeneratorTest, ABrokenSettingsFileHasAWayOutOnTheScreen) {
+  const std::string broken = R"({"language": "en", "model": "gemini-2.5-pro",})";
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), broken);
+  ASSERT_TRUE(i18n::set_language("vi"));  // refused by the file: used, not saved
+  make_view();
+  auto* notice = child<QLabel>(view.get(), "scriptSettingsNotice");
+  auto* way_out = child<QWidget>(view.get(), "scriptSettingsWayOut");
+  ASSERT_TRUE(notice && way_out);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_TRUE(way_out->isVisible());
+  EXPECT_TRUE(notice->text().contains(QString::fromStdString(i18n::t("common.languageUnsaved", "")))) << notice->text().toStdString();
+  fs::path copy;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    if (e.path().filename().string().starts_with("settings.json.corrupt-")) copy = e.path();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_TRUE(notice->text().contains(QString::fromStdString(copy.filename().string()))) << notice->text().toStdString();
+
+  // A save is refused, its reason in the screen's language, and the file stays as it was.
+  child<QCheckBox>(view.get(), "noTextInVideo")->click();
+  EXPECT_TRUE(child<QWidget>(view.get(), "errorAlert")->isVisible());
+  const QString refused = child<QLabel>(view.get(), "errorText")->text();
+  const QString reason = QString::fromStdString(i18n::t("common.settingsNotWritten", "")).replace("{file}", "settings.json");
+  EXPECT_TRUE(refused.contains(reason)) << refused.toStdString();
+  EXPECT_FALSE(refused.contains("could not be read")) << refused.toStdString();
+  EXPECT_EQ(calderix::testing::read_file(settings_file()), broken);
+
+  click(way_out, "startFromDefaults");
+  EXPECT_TRUE(notice->isHidden());
+  EXPECT_TRUE(way_out->isHidden());
+  EXPECT_EQ(calderix::testing::read_file(copy), broken);
+  EXPECT_EQ(read_json(settings_file())["language"], "vi");
+  // The next save goes through, and the red bar with it.
+  child<QCheckBox>(view.get(), "noTextInVideo")->click();
+  EXPECT_FALSE(child<QWidget>(view.get(), "errorAlert")->isVisible());
+  const json file = read_json(settings_file());
+  EXPECT_EQ(file["language"], "vi");
+  EXPECT_EQ(file["no_text_in_video"], view->option_values()["no_text_in_video"]);
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
 }  // namespace
 }  // namespace calderix::ui::script

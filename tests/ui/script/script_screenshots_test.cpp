@@ -1,6 +1,7 @@
 // With CALDERIX_SCREENSHOT_DIR set (under Xvfb), saves the script screens as a user sees
 // them: the form at 1280x800 and 1000x700 in English and Vietnamese, the four dialogs, the
 // character library with three characters, the editor with three scenes and a scene dialog.
+#include <QCheckBox>
 #include <QPlainTextEdit>
 
 #include "core/i18n.h"
@@ -105,6 +106,34 @@ TEST_F(ScriptScreenshots, Screens) {
       settle();
     }
   }
+}
+
+// A settings.json broken by hand: the notice with its way out, the language said to be unsaved
+// and a refused save's red bar, at both sizes in both languages.
+TEST_F(ScriptScreenshots, ABrokenSettingsFile) {
+  const QString dir = QString::fromUtf8(qgetenv("CALDERIX_SCREENSHOT_DIR"));
+  if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);
+  const fs::path file = dir_.path() / ".cache" / "settings.json";
+  fs::create_directories(file.parent_path());
+  ScriptGeneratorView::Options o;
+  o.services.gemini_url = server_.base_url();
+  for (const char* lang : {"en", "vi"}) {
+    calderix::testing::write_file(file, R"({"language": "en", "model": "gemini-2.5-pro",})");
+    i18n::set_language(lang);
+    auto view = std::make_unique<ScriptGeneratorView>(nullptr, o);
+    view->show();
+    view->findChild<QCheckBox*>("noTextInVideo")->click();  // refused while the file is broken
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      view->resize(size);
+      shoot(view.get(), dir, QStringLiteral("broken_settings_%1_%2").arg(size.width()).arg(lang));
+    }
+    view.reset();
+    settle();
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("settings.json.corrupt-")) fs::remove(e.path());
+  }
+  i18n::set_language("en");
 }
 
 }  // namespace

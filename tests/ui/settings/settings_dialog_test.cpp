@@ -146,6 +146,63 @@ TEST_F(SettingsDialogTest, KeysLandInTheStoreOnly) {
   EXPECT_TRUE(d->message().startsWith("Error: ")) << d->message().toStdString();
 }
 
+// A custom API list that does not parse: a Save All that did not touch it stores the key typed
+// and counts nothing against the list; once the user changes the list, the save names it and
+// why (its file is kept as it is), in the dialog's language.
+TEST_F(SettingsDialogTest, SaveAllNamesTheItemItCouldNotSaveAndCountsNoItemLeftAlone) {
+  const fs::path list = dir_.path() / "cache" / "custom_ai_apis.json";
+  const std::string broken = R"([{"name": "Mine", "endpoint": "https://api.example.com"},])";
+  fs::create_directories(list.parent_path());
+  calderix::testing::write_file(list, broken);
+  for (const char* language : {"en", "vi"}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(i18n::set_language(language));
+    auto d = make("http://127.0.0.1:1");
+    d->keys()["gemini_api_key"] = std::string("AIzaTyped-") + language;
+    d->save_settings();
+    settle();
+    EXPECT_TRUE(d->last_save_ok()) << d->message().toStdString();
+    EXPECT_EQ(store_->read("gemini_api_key").value.value_or(""), std::string("AIzaTyped-") + language);
+    EXPECT_EQ(calderix::testing::read_file(list), broken);
+
+    d->custom_apis().push_back({"Another", "", "https://other.example.com", ""});
+    d->save_settings();
+    settle();
+    EXPECT_FALSE(d->last_save_ok());
+    const QString said = d->message();
+    const QString item = QString::fromStdString(i18n::t("settings.messages.customListKept", "")).replace("{file}", "custom_ai_apis.json");
+    EXPECT_TRUE(said.contains(item)) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromStdString(i18n::t("settings.messages.itemsNotSaved", "")).arg(1))) << said.toStdString();
+    EXPECT_EQ(calderix::testing::read_file(list), broken);
+  }
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
+// With CALDERIX_SCREENSHOT_DIR set: Save All's message naming the list it could not save.
+TEST_F(SettingsDialogTest, SaveAllErrorScreenshots) {
+  const QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);
+  const fs::path list = dir_.path() / "cache" / "custom_ai_apis.json";
+  fs::create_directories(list.parent_path());
+  for (const char* lang : {"en", "vi"}) {
+    calderix::testing::write_file(list, R"([{"name": "Mine"},])");
+    i18n::set_language(lang);
+    auto d = make("http://127.0.0.1:1");
+    d->custom_apis().push_back({"Another", "", "https://other.example.com", ""});
+    d->rebuild();
+    d->save_settings();
+    settle();
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      d->show();
+      d->resize(std::min(size.width(), d->width()), std::min(size.height(), d->height()));
+      QTest::qWait(50);
+      d->grab().save(QString::fromUtf8(dir) + QStringLiteral("/settings_save_all_error_%1_%2.png").arg(size.width()).arg(lang));
+    }
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
   fs::create_directories(dir_.path() / "cache");
   fs::path legacy = dir_.path() / "cache" / "api_keys.json";

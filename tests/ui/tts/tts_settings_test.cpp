@@ -278,6 +278,143 @@ TEST_F(TtsGeneratorTest, EachWrongTypedSettingLeavesTheOthersShown) {
   EXPECT_TRUE(view->findChild<QLabel*>("ttsSettingsNotice")->isHidden());
 }
 
+// The user's settings in a file broken by a stray comma, then fixed by hand while the studio
+// runs: the broken file is never moved nor written over (a copy is kept, and the notice names
+// the copy in the words every screen uses), the screen shows the fixed file once it is shown
+// again, and a change of one voice writes that voice alone.
+TEST_F(TtsGeneratorTest, AFileFixedByHandIsWhatTheScreenShowsAndSaves) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  const json users = {{"merge_strategy", "simple"},
+                      {"merge_config", {{"min_text_length", 40}, {"max_text_length", 150}, {"max_gap_seconds", 3.0}, {"respect_gender", false}}},
+                      {"default_male_voice", "Puck"},
+                      {"default_female_voice", "Kore"}};
+  std::string broken = users.dump(2);
+  broken.insert(broken.rfind('}'), ",");
+  fs::create_directories(file.parent_path());
+  calderix::testing::write_file(file, broken);
+  auto view = make_view();
+  auto* notice = view->findChild<QLabel*>("ttsSettingsNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(notice->isHidden());
+  ASSERT_TRUE(fs::exists(file)) << "the broken file stays where the user fixes it";
+  fs::path copy;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("tts_generator_settings.json.corrupt-")) copy = e.path();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(calderix::testing::read_file(copy), broken);
+  EXPECT_TRUE(notice->text().contains(QString::fromStdString(copy.filename().string()))) << notice->text().toStdString();
+
+  // A step of a slider while the file does not parse writes no file of defaults over it.
+  auto sliders = view->findChildren<QSlider*>();
+  ASSERT_EQ(sliders.size(), 3);
+  sliders[1]->setValue(sliders[1]->value() + 10);
+  EXPECT_EQ(calderix::testing::read_file(file), broken);
+
+  calderix::testing::write_file(file, users.dump(2));
+  view->hide();
+  view->show();
+  EXPECT_TRUE(notice->isHidden()) << notice->text().toStdString();
+  EXPECT_EQ(sliders[0]->value(), 40);
+  EXPECT_EQ(sliders[1]->value(), 150);
+  EXPECT_FALSE(view->findChild<QCheckBox*>()->isChecked());
+  auto combos = view->findChildren<QComboBox*>();
+  EXPECT_EQ(combos.at(1)->currentData().toString(), "Puck");
+
+  combos.at(2)->setCurrentIndex(combos.at(2)->findData("Aoede"));
+  json expected = users;
+  expected["default_female_voice"] = "Aoede";
+  EXPECT_EQ(json::parse(calderix::testing::read_file(file)), expected);
+}
+
+// Another writer changes two settings while the screen is open: a change of another setting
+// keeps theirs.
+TEST_F(TtsGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto view = make_view();
+  auto sliders = view->findChildren<QSlider*>();
+  ASSERT_EQ(sliders.size(), 3);
+  sliders[1]->setValue(240);
+  json theirs = json::parse(calderix::testing::read_file(file));
+  theirs["merge_config"]["min_text_length"] = 40;
+  theirs["default_male_voice"] = "Puck";
+  calderix::testing::write_file(file, theirs.dump(2));
+
+  auto combos = view->findChildren<QComboBox*>();
+  combos.at(2)->setCurrentIndex(combos.at(2)->findData("Aoede"));
+  const json saved = json::parse(calderix::testing::read_file(file));
+  EXPECT_EQ(saved["merge_config"]["min_text_length"], 40);
+  EXPECT_EQ(saved["merge_config"]["max_text_length"], 240);
+  EXPECT_EQ(saved["default_male_voice"], "Puck");
+  EXPECT_EQ(saved["default_female_voice"], "Aoede");
+}
+
+// The way out of a broken TTS settings file: a step of a slider is refused and says so in the
+// screen's language; starting from the defaults keeps the copy the notice names, and the next
+// step saves and takes the red bar away.
+TEST_F(TtsGeneratorTest, ABrokenSettingsFileHasAWayOutOnTheScreen) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  const std::string broken = R"({"merge_strategy": "simple", // mine
+})";
+  fs::create_directories(file.parent_path());
+  calderix::testing::write_file(file, broken);
+  auto view = make_view();
+  auto* way_out = view->findChild<QWidget*>("ttsSettingsWayOut");
+  ASSERT_NE(way_out, nullptr);
+  EXPECT_TRUE(way_out->isVisible());
+  auto* max = view->findChildren<QSlider*>().at(1);
+  max->setFocus();
+  QTest::keyClick(max, Qt::Key_Right);
+  SnackBar* bar = SnackBar::of(view.get());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(view->snack_text().contains(QString::fromStdString(i18n::t("common.settingsNotWritten", "")).replace(
+      "{file}", "tts_generator_settings.json")))
+      << view->snack_text().toStdString();
+  EXPECT_EQ(calderix::testing::read_file(file), broken);
+
+  QTest::mouseClick(way_out->findChild<QPushButton*>("startFromDefaults"), Qt::LeftButton);
+  EXPECT_TRUE(view->findChild<QLabel*>("ttsSettingsNotice")->isHidden());
+  EXPECT_TRUE(way_out->isHidden());
+  bool copy_kept = false;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    copy_kept = copy_kept || (e.path().filename().string().starts_with("tts_generator_settings.json.corrupt-") &&
+                              calderix::testing::read_file(e.path()) == broken);
+  EXPECT_TRUE(copy_kept);
+  QTest::keyClick(max, Qt::Key_Right);
+  EXPECT_FALSE(bar->isVisible()) << view->snack_text().toStdString();
+  EXPECT_EQ(json::parse(calderix::testing::read_file(file))["merge_config"]["max_text_length"], max->value());
+}
+
+// With CALDERIX_SCREENSHOT_DIR set: the notices of a broken settings file (with its way out
+// and a refused save's bar) and of values out of range, at both sizes in both languages.
+TEST_F(TtsGeneratorTest, SettingsNoticeScreenshots) {
+  if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  fs::create_directories(file.parent_path());
+  const struct {
+    const char* name;
+    const char* text;
+  } files[] = {{"broken", R"({"merge_strategy": "simple",})"},
+               {"out_of_range", R"({"merge_config": {"max_text_length": 1000000000, "max_gap_seconds": -3}, "default_female_voice": "Nobody"})"}};
+  for (const char* lang : {"en", "vi"})
+    for (const auto& f : files) {
+      i18n::set_language(lang);
+      calderix::testing::write_file(file, f.text);
+      auto view = make_view();
+      if (std::string_view(f.name) == "broken") {
+        auto* max = view->findChildren<QSlider*>().at(1);
+        max->setFocus();
+        QTest::keyClick(max, Qt::Key_Right);
+      }
+      for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+        view->resize(size);
+        QTest::qWait(30);
+        shoot(view.get(), QStringLiteral("tts_settings_%1_%2_%3").arg(f.name).arg(size.width()).arg(lang).toUtf8().constData());
+      }
+    }
+  i18n::set_language("en");
+}
+
 // An unknown merge strategy keeps the default and says so in words a person reads.
 TEST_F(TtsGeneratorTest, UnknownMergeStrategyIsToldInPlainWords) {
   const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
