@@ -355,30 +355,27 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
       add_line(*run, "🔑 " + said("keyWithheld", "Not used here, saved by another account: {key}", {{"{key}", key}}), "orange");
     add_line(*run, "");
 
-    auto snapshot = types();
-    std::vector<std::shared_ptr<workflow::BaseNode>> nodes;
-    std::vector<std::string> missing_types;
-    for (const auto& rec : jf::array_or_empty(bot.workflow_data, "nodes")) {
-      if (!rec.is_object()) continue;
-      const std::string type = jf::string_or(rec, "type", "");
-      auto info = snapshot->find_for_document(type);
-      if (!info) {
-        add_line(*run, "❌ " + said("typeNotAvailable", "Node type not available: {type}", {{"{type}", type}}), "red");
-        missing_types.push_back(type);
-        continue;
-      }
-      try {
-        nodes.push_back(std::shared_ptr<workflow::BaseNode>(workflow::node_from_dict(info, rec)));
-      } catch (const std::exception& e) {
-        add_line(*run, "❌ " + said("nodeNotLoaded", "Error loading node {type}: {error}", {{"{type}", type}, {"{error}", e.what()}}),
+    // The editor's loading routine: port references by name or kind resolve as they do on the
+    // canvas, so a document runs here as it runs there.
+    auto staged = workflow::stage_workflow(bot.workflow_data, *types());
+    const Json& records = jf::array_or_empty(bot.workflow_data, "nodes");
+    auto type_of_record = [&records](std::size_t index) {
+      return index < records.size() ? jf::string_or(records[index], "type", "") : std::string();
+    };
+    std::vector<std::string> missing_types = staged.loaded.unknown_types;
+    for (const auto& note : staged.record_notes) {
+      if (note.kind == workflow::RecordNote::Kind::NoType) missing_types.push_back("");
+      else if (note.kind == workflow::RecordNote::Kind::BuildFailed)
+        add_line(*run, "❌ " + said("nodeNotLoaded", "Error loading node {type}: {error}",
+                                   {{"{type}", type_of_record(note.index)}, {"{error}", note.detail}}),
                  "red");
-      }
     }
+    for (const auto& type : missing_types)
+      add_line(*run, "❌ " + said("typeNotAvailable", "Node type not available: {type}", {{"{type}", type}}), "red");
     // A workflow missing some of its nodes is not the workflow that was saved: it does not run.
     if (!missing_types.empty())
       throw Error::invalid_input("Node type not available in this build: " + text::join(missing_types, ", "));
-    outcome = run_nodes(*run, std::move(nodes), jf::array_or_empty(bot.workflow_data, "connections"),
-                        engine_options_);
+    outcome = run_nodes(*run, std::move(staged.loaded.nodes), staged.loaded.connections, engine_options_);
   } catch (const std::exception& e) {
     critical_error(*run, bot.name, e);
     outcome = Outcome{};
