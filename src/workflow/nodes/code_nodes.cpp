@@ -600,6 +600,7 @@ class RunCommandNode : public BaseNode {
       stdin_data = it->get<std::string>();
     PortValues values;
     command = fill_port_values(command, inputs, values);
+    flush_held_writes(ctx.memo.get());  // the command may read what this run's nodes wrote
 
     auto [program, args] = shell_command(command);
     process::Options opts;
