@@ -45,6 +45,7 @@ class PythonCodeNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());  // the code may read what this run's nodes wrote
     Json code_value = setting("code", "");
     std::string code = code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
     if (code.empty()) return {{"result", ""}};
@@ -656,6 +657,7 @@ class BatchProcessNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());
     auto input_text = [&](const char* name) {
       auto it = inputs.find(name);
       return it == inputs.end() ? std::string() : text::strip(text_of(*it));

@@ -96,7 +96,7 @@ class NoPipeSignal {
 
 // The run resources of the file writers, shared by write_text and File Output (one file, one
 // descriptor and one held text in a run, whichever node writes it).
-constexpr const char* kOverwritesKey = "file output overwrites";
+constexpr const char* kOverwritesKey = "held writes";
 constexpr const char* kAppendsKey = "write_text appends";
 
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
@@ -376,6 +376,7 @@ class WriteTextNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());  // a held text never lands after this node's
     auto fail = [](const std::string& why) { return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why); };
     Json content = inputs.contains("content") ? inputs["content"] : Json();
     if (empty_value(content)) content = setting("static_content", "");
@@ -473,7 +474,8 @@ void move_file(const fs::path& from, const fs::path& to) {
 class SaveFolderNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
-  Json execute(const Json& inputs, NodeContext&) override {
+  Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());  // the files it copies or moves hold what the run wrote
     std::string folder = text_of(setting("output_folder", ""));
     auto fail = [](const std::string& why) { return failed_result({{"saved_path", ""}, {"status", "Error: " + why}}, why); };
     if (folder.empty()) return fail("No output folder specified");

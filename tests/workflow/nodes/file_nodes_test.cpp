@@ -509,6 +509,18 @@ TEST_F(FileNodes, LoopsWritingFilesGoToDiskNowAndThenAndAtTheRunsEnd) {
   f.connect(write, "file_path", cat, "trigger");
   RunResult r = f.run();
   EXPECT_EQ(Flow::out(r, cat).value("stdout", ""), "c\n");
+  // Another node of the run writing the same file after it: its text is the one that stays.
+  Flow g;
+  auto& abc = g.emit(Json::array({"a", "b", "c"}));
+  auto& each = g.add("loop", {{"delay_ms", 0}});
+  auto& first = g.add("output", {{"output_dir", (dir / "both").string()}, {"format", "txt"}});
+  auto& second = g.add("write_text", {{"full_path", (dir / "both" / "output.txt").string()}});
+  g.connect(abc, "value", each, "items");
+  g.connect(each, "current_item", first, "data");
+  g.connect(each, "current_item", second, "content");
+  RunResult both = g.run();
+  EXPECT_EQ(both.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "both" / "output.txt"), "c");
   whole_file::set_sync_for_testing({});
 }
 
