@@ -1376,7 +1376,7 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
        {1000, 700},
        {"Bị gián đoạn: studio đã đóng trước khi lần chạy kết thúc", "Quy trình đã bị hủy: studio đã đóng",
         "Quy trình đã chạy thành công", "Quy trình đã bị người dùng hủy", "Quy trình thất bại do lỗi",
-        "Quy trình hoàn tất với 1 nút bị lỗi", "Kiểm tra trước khi chạy thất bại: Sheet 'Tháng 12' not found",
+        "Quy trình hoàn tất với 2 nút bị lỗi", "Kiểm tra trước khi chạy thất bại: Sheet 'Tháng 12' not found",
         "Done by hand: 3 clips", "Không có tóm tắt"},
        "Hoàn tất với 2 nút bị lỗi"},
   };
@@ -1402,7 +1402,7 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
         i18n::set_language("en");
         retranslate_application();
         EXPECT_EQ(runs->item(8, 3)->text(), "Interrupted: the studio closed before the run finished");
-        EXPECT_EQ(runs->item(3, 3)->text(), "Workflow completed with 1 failed node(s)");
+        EXPECT_EQ(runs->item(3, 3)->text(), "Workflow completed with 2 failed node(s)");
         i18n::set_language("vi");
         retranslate_application();
         EXPECT_EQ(runs->item(8, 3)->text(), QString::fromUtf8("Bị gián đoạn: studio đã đóng trước khi lần chạy kết thúc"));
