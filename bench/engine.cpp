@@ -954,6 +954,101 @@ BENCHMARK(BM_UntakenBranch)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// Registered last: the system's writing-out of their files would slow the rows after them.
+
+// A loop of `items` through a template into `sink` (on `port`; with `by_item`, the loop's item
+// also goes to `by_item` of the sink), against the same loop and template writing nowhere, in
+// turns in the same run: CPU time per item of each, and their ratio.
+struct SinkFigures {
+  double sink_cpu_us = 0, nowhere_cpu_us = 0;
+};
+SinkFigures loop_into(benchmark::State& state, const Json& items, std::shared_ptr<BaseNode> sink, const std::string& port,
+                      const std::string& by_item, const std::function<void()>& before_run) {
+  auto flow_to = [&](std::shared_ptr<BaseNode> to, const std::string& in, const std::string& item_in) {
+    LoopFlow flow = loop_flow(items, 0);  // source -> loop -> no-op
+    std::shared_ptr<BaseNode> tmpl = node_types()->create("text_template");
+    tmpl->config.set("template", "done {{var1}}");
+    const BaseNode& loop = *flow.nodes[1];
+    flow.nodes.resize(2);
+    flow.connections.erase(1);
+    flow.nodes.push_back(tmpl);
+    flow.nodes.push_back(to);
+    flow.connections.push_back(port_link(loop, "current_item", *tmpl, "var1"));
+    flow.connections.push_back(port_link(*tmpl, "result", *to, in));
+    if (!item_in.empty()) flow.connections.push_back(port_link(loop, "current_item", *to, item_in));
+    return flow;
+  };
+  LoopFlow writing = flow_to(std::move(sink), port, by_item);
+  LoopFlow nowhere = flow_to(create_node(noop_type()), "in", "");
+  FakeSleeper sleeper;
+  WorkflowEngine sink_engine(writing.nodes, writing.connections, {}, {}, {&real_clock(), &sleeper, false});
+  WorkflowEngine nowhere_engine(nowhere.nodes, nowhere.connections, {}, {}, {&real_clock(), &sleeper, false});
+  auto cpu_us = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  };
+  double sink_cpu = 0, nowhere_cpu = 0;
+  for (auto _ : state) {
+    before_run();
+    const double c0 = cpu_us();
+    auto a = sink_engine.run();
+    const double c1 = cpu_us();
+    auto b = nowhere_engine.run();
+    const double c2 = cpu_us();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    sink_cpu += c1 - c0;
+    nowhere_cpu += c2 - c1;
+  }
+  const double runs = static_cast<double>(state.iterations()) * static_cast<double>(items.size());
+  SinkFigures f{sink_cpu / runs, nowhere_cpu / runs};
+  state.counters["sink_cpu_us_per_item"] = f.sink_cpu_us;
+  state.counters["nowhere_cpu_us_per_item"] = f.nowhere_cpu_us;
+  state.counters["cpu_ratio"] = f.nowhere_cpu_us > 0 ? f.sink_cpu_us / f.nowhere_cpu_us : 0;
+  return f;
+}
+
+// A loop into File Output as it is added (overwriting output.json an item), and in append
+// mode (goal: an item <= 3x the item writing nowhere).
+void BM_LoopFileOutput(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  const bool append = state.range(1) != 0;
+  calderix::testing::TempDir dir;
+  Json items = Json::array();
+  for (int i = 0; i < n; ++i) items.push_back("video " + std::to_string(i));
+  std::shared_ptr<BaseNode> output = node_types()->create("output");
+  output->config.set("output_dir", dir.path().string());
+  if (append) output->config.set("append", "yes");
+  const auto f = loop_into(state, items, output, "data", "", [&] { std::filesystem::remove(dir / "output.json"); });
+  const std::string key = append ? "file_output_append" : "file_output";
+  bench::figures()[key + "_cpu_us"] = f.sink_cpu_us;
+  bench::figures()[key + "_nowhere_cpu_us"] = f.nowhere_cpu_us;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_LoopFileOutput)->Args({2000, 0})->Args({2000, 1})->Unit(benchmark::kMillisecond);
+
+// A loop appending a line an item to `files` files in turn (write_text, its file named by the
+// item): 32 files stay open for the run, 33 each open and close in turn.
+void BM_LoopAppendFiles(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  const int files = static_cast<int>(state.range(1));
+  calderix::testing::TempDir dir;
+  Json items = Json::array();
+  for (int i = 0; i < n; ++i) items.push_back("f" + std::to_string(i % files) + ".txt");
+  std::shared_ptr<BaseNode> writer = node_types()->create("write_text");
+  writer->config.set("output_folder", dir.path().string());
+  writer->config.set("append", "append");
+  const auto f = loop_into(state, items, writer, "content", "filename", [&] {
+    for (int k = 0; k < files; ++k) std::filesystem::remove(dir / ("f" + std::to_string(k) + ".txt"));
+  });
+  bench::figures()["append_files_cpu_us_" + std::to_string(files)] = f.sink_cpu_us;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_LoopAppendFiles)->Args({3300, 32})->Args({3300, 33})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace calderix::workflow
 
@@ -990,6 +1085,12 @@ int main(int argc, char** argv) {
          f["loop_append_us"] / f["loop_nowhere_us"], 3, "x",
          fmt::format("{:.1f} us vs {:.1f} us an item; CPU {:.1f} us vs {:.1f} us", f["loop_append_us"],
                      f["loop_nowhere_us"], f["loop_append_cpu_us"], f["loop_nowhere_cpu_us"]));
+    goal("2,000-item loop into File Output: CPU an item / the same loop writing nowhere",
+         f["file_output_cpu_us"] / f["file_output_nowhere_cpu_us"], 3, "x");
+    goal("2,000-item loop into File Output, append mode: CPU an item / the same loop writing nowhere",
+         f["file_output_append_cpu_us"] / f["file_output_append_nowhere_cpu_us"], 3, "x");
+    goal("Appending to 33 files in turn: CPU an item / to 32 files in turn",
+         f["append_files_cpu_us_33"] / f["append_files_cpu_us_32"], 2, "x");
     goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });
 }

@@ -47,6 +47,8 @@ constexpr EngineWording kFailed{"workflow.runLog.failed", "Workflow failed: {cau
 constexpr EngineWording kLoopCompleted{"workflow.runLog.loopCompleted", "Loop completed: {count} items processed"};
 constexpr EngineWording kBranchNotTaken{"workflow.runLog.branchNotTaken", "Skipped: branch not taken"};
 constexpr EngineWording kNoItems{"workflow.runLog.noItems", "No items to loop"};
+constexpr EngineWording kExecuting{"workflow.runLog.executing", "Executing: {node}", true};
+constexpr EngineWording kLoopProgress{"workflow.runLog.loopProgress", "Loop {number}/{total}: {item}"};
 constexpr EngineWording kLooping{"workflow.runLog.looping", "Looping through {count} items"};
 constexpr std::string_view kEngineName = "Workflow Engine";
 
@@ -142,6 +144,9 @@ Outcome outcome_of(const Json& result, bool text_rule) {
 
 const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
 
+// A node as its card names it: its label, else its type's name.
+const std::string& card_name(const BaseNode& node) { return node.label.empty() ? node.display_name() : node.label; }
+
 }  // namespace
 
 std::string repeated_node_id_message(std::string_view id) {
@@ -186,7 +191,10 @@ std::string shown_message(const ExecutionLog& log, const std::function<std::stri
   auto values = values_of(parts, w.english, log.message);
   if (!values) return log.message;
   std::string name;
-  if (w.last_hole_names_a_node && parts.hole_count > 0 && shown_name) {
+  if (w.last_hole_names_a_node && parts.hole_count > 0 && shown_node && !log.about_node.empty() &&
+      !(name = shown_node(log.about_node)).empty()) {
+    (*values)[parts.hole_count - 1] = name;
+  } else if (w.last_hole_names_a_node && parts.hole_count > 0 && shown_name) {
     name = shown_name((*values)[parts.hole_count - 1]);
     (*values)[parts.hole_count - 1] = name;
   } else if (w.last_hole_lists_nodes && parts.hole_count > 0 && (shown_name || shown_node)) {
@@ -311,7 +319,7 @@ ExecutionLog* WorkflowEngine::next_slot() {
 }
 
 void WorkflowEngine::write(std::string_view node_id, std::string_view node_name, LogStatus status,
-                           std::string message, const EngineWording* wording) {
+                           std::string message, const EngineWording* wording, std::string_view about_node) {
   SystemTime now = options_.clock->now_coarse();
   auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != stamp_second_) {
@@ -322,7 +330,8 @@ void WorkflowEngine::write(std::string_view node_id, std::string_view node_name,
   // callback from there.
   if (log_tail_.empty() && log_head_.size() < options_.log_head + options_.log_tail) {
     const ExecutionLog& rec = log_head_.emplace_back(
-        ExecutionLog{stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message), wording});
+        ExecutionLog{stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message), wording,
+                     std::string(about_node)});
     if (on_log_) on_log_(rec);
     return;
   }
@@ -335,6 +344,7 @@ void WorkflowEngine::write(std::string_view node_id, std::string_view node_name,
   rec.status = status;
   rec.message = std::move(message);
   rec.wording = wording;
+  rec.about_node.assign(about_node);
   if (on_log_) on_log_(rec);
 }
 
@@ -362,8 +372,20 @@ void WorkflowEngine::store_output(std::size_t node_index, Json result) {
   slot = std::move(result);
 }
 
-void WorkflowEngine::write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording) {
-  write(node.id, node.display_name(), status, std::move(message), wording);
+void WorkflowEngine::progress(int current, int total, const BaseNode& node, std::string message,
+                              const EngineWording* wording, const BaseNode* about) {
+  progress_.node_id.assign(node.id);
+  progress_.node_name.assign(node.display_name());
+  progress_.status = LogStatus::Info;
+  progress_.message = std::move(message);
+  progress_.wording = wording;
+  progress_.about_node.assign(about ? std::string_view(about->id) : std::string_view());
+  on_progress_(current, total, progress_);
+}
+
+void WorkflowEngine::write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording,
+                           const BaseNode* about) {
+  write(node.id, node.display_name(), status, std::move(message), wording, about ? std::string_view(about->id) : "");
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> WorkflowEngine::ends_of(const IdIndex& by_id) const {
@@ -883,7 +905,7 @@ bool WorkflowEngine::step(std::size_t node_index, const std::string& started_mes
     // skipped in turn for theirs), so nothing is written from a failure.
     latest_failed_[canonical_[node_index]] = 1;
     if (has_branches_) clear_branch_state(canonical_[node_index]);
-    write(node, LogStatus::Skipped, worded(kSkipped, {failed_source->display_name()}), &kSkipped);
+    write(node, LogStatus::Skipped, worded(kSkipped, {card_name(*failed_source)}), &kSkipped, failed_source);
     return true;
   }
   if (has_branches_ && !on_taken_branch(node_index)) return true;
@@ -958,11 +980,8 @@ void WorkflowEngine::run_pass() {
     if (cancelled()) break;
     BaseNode& node = *nodes_[order[pos]];
     ++current;
-    // Progress is for the screen only: said in the interface language, the node as its card names it.
-    if (on_progress_)
-      on_progress_(current, total,
-                   text::fill_holes(i18n::t("workflow.runLog.executing", "Executing: {node}"),
-                                    {{"{node}", translated_name(node.info())}}));
+    // In English with what it was made from: the screen words it, the node as its card names it.
+    if (on_progress_) progress(current, total, node, worded(kExecuting, {card_name(node)}), &kExecuting, &node);
 
     if (!is_loop_[order[pos]]) {
       if (!step(order[pos], std::string(kExecutingNode.english), &kExecutingNode)) break;
@@ -1006,7 +1025,7 @@ const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
   if (failed_source) {
     latest_failed_[canonical_[index]] = 1;
     if (has_branches_) clear_branch_state(canonical_[index]);
-    write(node, LogStatus::Skipped, worded(kSkipped, {failed_source->display_name()}), &kSkipped);
+    write(node, LogStatus::Skipped, worded(kSkipped, {card_name(*failed_source)}), &kSkipped, failed_source);
     return nullptr;
   }
   if (has_branches_ && !on_taken_branch(index)) return nullptr;
@@ -1082,10 +1101,8 @@ bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::siz
   write(node, LogStatus::Started, worded(kProcessingItem, {std::to_string(k + 1), std::to_string(n), text::left(shown, 50)}),
         &kProcessingItem);
   if (on_progress_)
-    on_progress_(current, total,
-                 text::fill_holes(i18n::t("workflow.runLog.loopProgress", "Loop {number}/{total}: {item}"),
-                                  {{"{number}", std::to_string(k + 1)}, {"{total}", std::to_string(n)},
-                                   {"{item}", text::left(shown, 30)}}));
+    progress(current, total, node,
+             worded(kLoopProgress, {std::to_string(k + 1), std::to_string(n), text::left(shown, 30)}), &kLoopProgress);
   for (std::size_t d : downstream) {
     if (cancelled()) return false;
     if (!step(d, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem)) return false;

@@ -49,6 +49,7 @@ struct ExecutionLog {
   LogStatus status = LogStatus::Info;
   std::string message;    // English
   const EngineWording* wording = nullptr;  // none: the message is the node's own text
+  std::string about_node;  // the id of the node the wording names (a skip's failed node), or empty
 
   Json to_json() const;  // the status as its text
 };
@@ -92,7 +93,8 @@ std::string repeated_node_id_message(std::string_view id);
 inline constexpr std::size_t kLogHeadRecords = 1000;
 inline constexpr std::size_t kLogTailRecords = 4000;
 
-using ProgressCallback = std::function<void(int current, int total, const std::string& message)>;
+// `step` says in English which node runs (or which item of a loop), with its wording.
+using ProgressCallback = std::function<void(int current, int total, const ExecutionLog& step)>;
 using LogCallback = std::function<void(const ExecutionLog&)>;
 
 struct EngineOptions {
@@ -137,8 +139,11 @@ class WorkflowEngine {
   // Where the next record goes; null when it is left out.
   ExecutionLog* next_slot();
   void write(std::string_view node_id, std::string_view node_name, LogStatus status, std::string message,
-             const EngineWording* wording = nullptr);
-  void write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording = nullptr);
+             const EngineWording* wording = nullptr, std::string_view about_node = {});
+  void write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording = nullptr,
+             const BaseNode* about = nullptr);
+  void progress(int current, int total, const BaseNode& node, std::string message, const EngineWording* wording,
+                const BaseNode* about = nullptr);
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
@@ -242,6 +247,7 @@ class WorkflowEngine {
   std::vector<Connection> connections_;
   ProgressCallback on_progress_;
   LogCallback on_log_;
+  ExecutionLog progress_;  // the step on_progress_ is told of, its texts' room reused
   EngineOptions options_;
 
   // Bounded log: the first records, then (once the run outgrows both) a ring of the latest

@@ -189,8 +189,8 @@ TEST_F(EngineTest, LoopExampleRunsDownstreamPerItemAndOutsideNodeLater) {
   l->config.set("delay_ms", 0);
 
   std::vector<std::string> progress;
-  on_progress = [&](int cur, int total, const std::string& msg) {
-    progress.push_back(std::to_string(cur) + "/" + std::to_string(total) + " " + msg);
+  on_progress = [&](int cur, int total, const ExecutionLog& step) {
+    progress.push_back(std::to_string(cur) + "/" + std::to_string(total) + " " + step.message);
   };
   auto r = run();
   EXPECT_EQ(r.status, RunStatus::Completed);
@@ -571,7 +571,7 @@ TEST_F(EngineTest, CycleNodesAreReportedAsSkipped) {
 
 TEST_F(EngineTest, FailingCallbackEndsTheRunAsFailed) {
   scripted("A");
-  on_progress = [](int, int, const std::string&) { throw std::runtime_error("progress view gone"); };
+  on_progress = [](int, int, const ExecutionLog&) { throw std::runtime_error("progress view gone"); };
   auto r = run();
   EXPECT_EQ(r.status, RunStatus::Failed);
   EXPECT_EQ(records(r).back(), "engine|error|Workflow failed: progress view gone");

@@ -333,7 +333,8 @@ TEST_F(FailureModel, StopInALoopCountsTheItemsThatCompleted) {
     o.services = f.services.build();
     WorkflowEngine* engine = nullptr;
     std::thread stopper;
-    auto on_progress = [&](int, int, const std::string& message) {
+    auto on_progress = [&](int, int, const ExecutionLog& step) {
+      const std::string& message = step.message;
       if (!message.starts_with(c.stop_at)) return;
       if (c.items == 9)
         stopper = std::thread([&] {

@@ -165,6 +165,27 @@ ExecutionStatus execution_status_from_text(std::string_view text) {
   return ExecutionStatus::Failed;
 }
 
+namespace {
+constexpr std::pair<SummaryKind, std::string_view> kSummaryKinds[] = {
+    {SummaryKind::Succeeded, "succeeded"},       {SummaryKind::CompletedWithFailures, "completed_with_failures"},
+    {SummaryKind::CancelledByUser, "cancelled_by_user"}, {SummaryKind::StudioClosed, "studio_closed"},
+    {SummaryKind::Interrupted, "interrupted"},   {SummaryKind::Failed, "failed"},
+    {SummaryKind::PreRunFailed, "pre_run_failed"}, {SummaryKind::NotReviewed, "not_reviewed"},
+};
+}  // namespace
+
+std::string_view summary_kind_text(SummaryKind kind) {
+  for (const auto& [k, text] : kSummaryKinds)
+    if (k == kind) return text;
+  return "";
+}
+
+SummaryKind summary_kind_from_text(std::string_view text) {
+  for (const auto& [k, t] : kSummaryKinds)
+    if (t == text) return k;
+  return SummaryKind::None;
+}
+
 Json BotExecution::to_dict() const {
   Json j = Json::object();
   j["id"] = id;
@@ -177,6 +198,8 @@ Json BotExecution::to_dict() const {
   for (const auto& l : logs) lines.push_back(l);
   j["logs"] = std::move(lines);
   j["result_summary"] = result_summary;
+  if (summary_kind != SummaryKind::None) j["summary_kind"] = summary_kind_text(summary_kind);
+  if (!summary_cause.empty()) j["summary_cause"] = summary_cause;
   if (failed_nodes > 0) j["failed_nodes"] = failed_nodes;
   return j;
 }
@@ -207,6 +230,8 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
     }
   }
   if (auto v = jf::string_if(record, "result_summary")) e.result_summary = *v;
+  if (auto v = jf::string_if(record, "summary_kind")) e.summary_kind = summary_kind_from_text(*v);
+  if (auto v = jf::string_if(record, "summary_cause")) e.summary_cause = *v;
   if (auto it = record.find("failed_nodes"); it != record.end() && it->is_number_unsigned())
     e.failed_nodes = it->get<std::size_t>();
   return e;

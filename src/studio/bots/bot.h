@@ -32,6 +32,13 @@ inline constexpr const char* kPreRunFailedPrefix = "Pre-run check failed: ";  //
 inline constexpr const char* kNotReviewedCause =
     "The bot runs code, commands or outside requests that were not reviewed; run it once from My Bots to review them";
 
+// What a run's summary says, kept beside its English text so a reader words it without
+// reading the text back ("summary_kind" in the record; older records have none).
+enum class SummaryKind { None, Succeeded, CompletedWithFailures, CancelledByUser, StudioClosed, Interrupted, Failed,
+                         PreRunFailed, NotReviewed };
+std::string_view summary_kind_text(SummaryKind kind);  // "" for None
+SummaryKind summary_kind_from_text(std::string_view text);  // None for what it does not know
+
 // The optional named values of a bot: the Bot constructor and create_bot take them,
 // update_bot sets the given ones. Unset members keep the default (or the current value).
 struct BotValues {
@@ -120,6 +127,8 @@ struct BotExecution {
   std::optional<std::string> finished_at;
   std::vector<std::string> logs;
   std::string result_summary;
+  SummaryKind summary_kind = SummaryKind::None;
+  std::string summary_cause;  // a pre-run check's cause, in English ("summary_cause")
   // Nodes that failed in a run that otherwise completed (written only when not 0).
   std::size_t failed_nodes = 0;
 

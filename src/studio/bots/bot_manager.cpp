@@ -276,6 +276,7 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
           if (still_running(r)) {
             r["status"] = std::string(execution_status_text(ExecutionStatus::Failed));
             r["result_summary"] = kInterruptedSummary;
+            r["summary_kind"] = summary_kind_text(SummaryKind::Interrupted);
             r["finished_at"] = finished;
             changed = true;
           }
@@ -885,7 +886,7 @@ BotExecution BotManager::record_execution_start(const std::string& bot_id, bool 
 
 void BotManager::record_execution_finish(const std::string& execution_id, ExecutionStatus status,
                                          const std::vector<std::string>& logs, const std::string& summary,
-                                         std::size_t failed_nodes) {
+                                         std::size_t failed_nodes, SummaryKind kind, const std::string& cause) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(history_.begin(), history_.end(),
                          [&](const BotExecution& e) { return e.id == execution_id; });
@@ -894,6 +895,8 @@ void BotManager::record_execution_finish(const std::string& execution_id, Execut
   it->finished_at = iso_format(now());
   it->logs = logs;
   it->result_summary = summary;
+  it->summary_kind = kind;
+  it->summary_cause = cause;
   it->failed_nodes = status == ExecutionStatus::Completed ? failed_nodes : 0;
   save_history_locked({&*it});
   if (auto held = run_locks_.find(execution_id); held != run_locks_.end()) {

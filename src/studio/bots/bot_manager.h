@@ -125,7 +125,8 @@ class BotManager {
   // that failed in a "completed" run.
   void record_execution_finish(const std::string& execution_id, ExecutionStatus status,
                                const std::vector<std::string>& logs, const std::string& summary,
-                               std::size_t failed_nodes = 0);
+                               std::size_t failed_nodes = 0, SummaryKind kind = SummaryKind::None,
+                               const std::string& cause = {});
   // Marks "failed: Interrupted" (with its finished_at) each kept run still "running" that no
   // live studio runs: each run holds a lock file (.cache/runs/<id>.lock) for as long as it
   // goes, which the system lets go however its studio ends. A run another studio in the

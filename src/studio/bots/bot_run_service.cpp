@@ -29,10 +29,19 @@ std::string replace_name(std::string text, const std::string& name) {
   return text;
 }
 
-// A line of the run's own in the interface language, its holes filled as written.
-std::string said(std::string_view key, std::string_view english,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values = {}) {
-  return text::fill_holes(i18n::t(std::string("myBots.runLog.") + std::string(key), english), values);
+// A line of the run's own in the interface language (for the screen) and in English (for the
+// record), its holes filled as written.
+Said said(std::string_view key, std::string_view english,
+          std::initializer_list<std::pair<std::string_view, std::string_view>> values = {}) {
+  return {text::fill_holes(i18n::t(std::string("myBots.runLog.") + std::string(key), english), values),
+          text::fill_holes(english, values)};
+}
+
+// A text from outside the studio's words (a name, a description, an error): the same in both.
+Said as_is(std::string text) { return {text, text}; }
+
+Said operator+(std::string_view prefix, const Said& s) {
+  return {std::string(prefix) + s.shown, std::string(prefix) + s.english};
 }
 
 // How a run ends for what the engine answered (nothing: it never ran).
@@ -161,9 +170,9 @@ void BotRunService::notify(const RunEvent& event) {
   for (const auto& l : copy) l(event);
 }
 
-void BotRunService::add_line(Run& run, const std::string& message, std::string tone, bool bold, bool italic,
+void BotRunService::add_line(Run& run, const Said& message, std::string tone, bool bold, bool italic,
                              RunEvent event) {
-  event.line = RunLine{stamp(message), std::move(tone), bold, italic};
+  event.line = RunLine{stamp(message.shown), std::move(tone), bold, italic, stamp(message.english)};
   {
     std::lock_guard lock(mutex_);
     auto& lines = run.state.lines;
@@ -267,16 +276,19 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
     ++active_;
   }
   add_line(*run,
-           "=== " + replace_name(i18n::t("myBots.messages.executionStarted", "Execution started: {name}"), bot->name) +
-               " ===",
+           Said{"=== " + replace_name(i18n::t("myBots.messages.executionStarted", "Execution started: {name}"), bot->name) +
+                    " ===",
+                "=== " + replace_name("Execution started: {name}", bot->name) + " ==="},
            "", true);
-  add_line(*run, said("status", "Status: {status}...", {{"{status}", i18n::t("myBots.status.starting", "Starting")}}));
+  add_line(*run, Said{said("status", "Status: {status}...", {{"{status}", i18n::t("myBots.status.starting", "Starting")}}).shown,
+                      said("status", "Status: {status}...", {{"{status}", "Starting"}}).english});
 
   if (cause) {
     // Recorded like any run, so the history says why the schedule did nothing.
     add_line(*run,
-             "⚠️ " + (refused == StartOutcome::NotReviewed ? i18n::t("myBots.messages.notReviewed", kNotReviewedCause)
-                                                           : *cause),
+             "⚠️ " + (refused == StartOutcome::NotReviewed
+                          ? Said{i18n::t("myBots.messages.notReviewed", kNotReviewedCause), kNotReviewedCause}
+                          : as_is(*cause)),
              "red", true);
     try {
       auto record = store_->record_execution_start(bot_id, scheduled);
@@ -287,9 +299,14 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
       std::vector<std::string> texts;
       {
         std::lock_guard lock(mutex_);
-        for (const auto& l : run->state.lines) texts.push_back(l.text);
+        for (const auto& l : run->state.lines) texts.push_back(l.english);
       }
-      store_->record_execution_finish(record.id, ExecutionStatus::Failed, texts, kPreRunFailedPrefix + *cause);
+      if (refused == StartOutcome::NotReviewed)
+        store_->record_execution_finish(record.id, ExecutionStatus::Failed, texts, kPreRunFailedPrefix + *cause, 0,
+                                        SummaryKind::NotReviewed);
+      else
+        store_->record_execution_finish(record.id, ExecutionStatus::Failed, texts, kPreRunFailedPrefix + *cause, 0,
+                                        SummaryKind::PreRunFailed, *cause);
     } catch (const std::exception& e) {
       log::consolef("[BotRunService] Could not record the refused run of {}: {}", bot->name, e.what());
     }
@@ -349,36 +366,35 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
     }
     set_status(*run, BotRunStatus::Running);
     add_line(*run, "🚀 " + said("starting", "Starting: {name}", {{"{name}", bot.name}}), "", true);
-    add_line(*run, "📝 " + (bot.description.empty() ? i18n::t("myBots.table.noDescription", "No description") : bot.description));
+    add_line(*run, "📝 " + (bot.description.empty()
+                                ? Said{i18n::t("myBots.table.noDescription", "No description"), "No description"}
+                                : as_is(bot.description)));
     // Another account's keys are not this run's: say which the nodes will find missing.
     for (const auto& key : store_->withheld_keys(bot.id))
       add_line(*run, "🔑 " + said("keyWithheld", "Not used here, saved by another account: {key}", {{"{key}", key}}), "orange");
-    add_line(*run, "");
+    add_line(*run, as_is(""));
 
-    auto snapshot = types();
-    std::vector<std::shared_ptr<workflow::BaseNode>> nodes;
-    std::vector<std::string> missing_types;
-    for (const auto& rec : jf::array_or_empty(bot.workflow_data, "nodes")) {
-      if (!rec.is_object()) continue;
-      const std::string type = jf::string_or(rec, "type", "");
-      auto info = snapshot->find_for_document(type);
-      if (!info) {
-        add_line(*run, "❌ " + said("typeNotAvailable", "Node type not available: {type}", {{"{type}", type}}), "red");
-        missing_types.push_back(type);
-        continue;
-      }
-      try {
-        nodes.push_back(std::shared_ptr<workflow::BaseNode>(workflow::node_from_dict(info, rec)));
-      } catch (const std::exception& e) {
-        add_line(*run, "❌ " + said("nodeNotLoaded", "Error loading node {type}: {error}", {{"{type}", type}, {"{error}", e.what()}}),
+    // The editor's loading routine: port references by name or kind resolve as they do on the
+    // canvas, so a document runs here as it runs there.
+    auto staged = workflow::stage_workflow(bot.workflow_data, *types());
+    const Json& records = jf::array_or_empty(bot.workflow_data, "nodes");
+    auto type_of_record = [&records](std::size_t index) {
+      return index < records.size() ? jf::string_or(records[index], "type", "") : std::string();
+    };
+    std::vector<std::string> missing_types = staged.loaded.unknown_types;
+    for (const auto& note : staged.record_notes) {
+      if (note.kind == workflow::RecordNote::Kind::NoType) missing_types.push_back("");
+      else if (note.kind == workflow::RecordNote::Kind::BuildFailed)
+        add_line(*run, "❌ " + said("nodeNotLoaded", "Error loading node {type}: {error}",
+                                   {{"{type}", type_of_record(note.index)}, {"{error}", note.detail}}),
                  "red");
-      }
     }
+    for (const auto& type : missing_types)
+      add_line(*run, "❌ " + said("typeNotAvailable", "Node type not available: {type}", {{"{type}", type}}), "red");
     // A workflow missing some of its nodes is not the workflow that was saved: it does not run.
     if (!missing_types.empty())
       throw Error::invalid_input("Node type not available in this build: " + text::join(missing_types, ", "));
-    outcome = run_nodes(*run, std::move(nodes), jf::array_or_empty(bot.workflow_data, "connections"),
-                        engine_options_);
+    outcome = run_nodes(*run, std::move(staged.loaded.nodes), staged.loaded.connections, engine_options_);
   } catch (const std::exception& e) {
     critical_error(*run, bot.name, e);
     outcome = Outcome{};
@@ -396,22 +412,29 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
       std::lock_guard lock(mutex_);
       const auto& lines = run->state.lines;
       std::size_t from = lines.size() > kRecordLines ? lines.size() - kRecordLines : 0;
-      for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].text);
+      for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].english);
     }
     ExecutionStatus record_status = record_status_of(final_state);
     std::string summary = record_status == ExecutionStatus::Completed   ? kSucceededSummary
                           : record_status == ExecutionStatus::Cancelled ? kCancelledByUserSummary
                                                                         : kFailedSummary;
+    SummaryKind kind = record_status == ExecutionStatus::Completed   ? SummaryKind::Succeeded
+                       : record_status == ExecutionStatus::Cancelled ? SummaryKind::CancelledByUser
+                                                                     : SummaryKind::Failed;
     const bool completed = record_status == ExecutionStatus::Completed;
-    if (completed && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
+    if (completed && failed_nodes > 0) {
+      summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
+      kind = SummaryKind::CompletedWithFailures;
+    }
     // Cut short by the studio's end (a node whose child program was ended fails on the way):
     // the user did not cancel it, the studio was closed.
     if (closing_.load() && run->cancel.load() && !(completed && failed_nodes == 0)) {
       record_status = ExecutionStatus::Cancelled;
       summary = kStudioClosedSummary;
+      kind = SummaryKind::StudioClosed;
     }
     store_->record_execution_finish(execution_id, record_status, texts, summary,
-                                    record_status == ExecutionStatus::Completed ? failed_nodes : 0);
+                                    record_status == ExecutionStatus::Completed ? failed_nodes : 0, kind);
   }
   RunEvent end;
   end.result = outcome.result;
@@ -443,7 +466,7 @@ void BotRunService::execute_document(std::shared_ptr<Run> run, DocumentRun docum
 }
 
 void BotRunService::critical_error(Run& run, const std::string& name, const std::exception& e) {
-  add_line(run, "");
+  add_line(run, as_is(""));
   add_line(run, "💥 " + said("criticalError", "Critical Error: {error}", {{"{error}", e.what()}}), "red", true);
   add_line(run, "   " + said("seeConsole", "Check console for details"), "red");
   log::consolef("[BotRunService] Run of {} failed: {}", name, e.what());
@@ -453,21 +476,10 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
                                                 const Json& connections, const workflow::EngineOptions& options) {
   add_line(run, "✅ " + said("loaded", "Loaded {nodes} nodes, {connections} connections",
                             {{"{nodes}", std::to_string(nodes.size())}, {"{connections}", std::to_string(connections.size())}}));
-  add_line(run, "");
+  add_line(run, as_is(""));
 
   Run* raw = &run;
-  auto on_progress = [this, raw](int current, int total, const std::string& message) {
-    if (raw->cancel.load()) {
-      std::lock_guard l(raw->engine_mutex);
-      if (raw->engine) raw->engine->cancel();
-    }
-    RunEvent event;
-    event.kind = RunEvent::Kind::Progress;
-    event.current = current;
-    event.total = total;
-    event.message = message;
-    add_line(*raw, fmt::format("[{}/{}] {}", current, total, message), "", false, false, std::move(event));
-  };
+
   // Nodes named as their cards name them: the user's label, else the type's name in the
   // language of the moment. A line's node is found by its id (two nodes may share a type's
   // name or a label); a node named inside an engine line (the failed one a skip names) by the
@@ -479,6 +491,24 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     by_id->emplace(n->id, n);
     by_type->emplace(n->display_name(), n);
   }
+  auto on_progress = [this, raw, by_id, by_type](int current, int total, const workflow::ExecutionLog& step) {
+    if (raw->cancel.load()) {
+      std::lock_guard l(raw->engine_mutex);
+      if (raw->engine) raw->engine->cancel();
+    }
+    auto shown_node = [&by_id](std::string_view id) {
+      auto it = by_id->find(id);
+      if (it == by_id->end()) return std::string();
+      return it->second->label.empty() ? workflow::translated_name(it->second->info()) : it->second->label;
+    };
+    RunEvent event;
+    event.kind = RunEvent::Kind::Progress;
+    event.current = current;
+    event.total = total;
+    event.message = workflow::shown_message(step, {}, shown_node);
+    const std::string counted = fmt::format("[{}/{}] ", current, total);
+    add_line(*raw, Said{counted + event.message, counted + step.message}, "", false, false, std::move(event));
+  };
   auto on_log = [this, raw, by_id, by_type](const workflow::ExecutionLog& log) {
     if (raw->cancel.load()) {
       std::lock_guard l(raw->engine_mutex);
@@ -515,7 +545,12 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     const std::string& name = labelled ? node->second->label : type_name;
     std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name, shown_node))
                                    : fmt::format("{} {}: {}", icon, name, log.message);
-    add_line(*raw, std::move(line), tone, false, false, std::move(event));
+    // The record's line in English: the node as its card names it in English.
+    const std::string& english_name = labelled ? node->second->label
+                                      : node != by_id->end() ? node->second->display_name()
+                                                             : log.node_name;
+    add_line(*raw, Said{std::move(line), fmt::format("{} {}: {}", icon, english_name, log.message)}, tone, false, false,
+             std::move(event));
   };
   auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(nodes), connections, on_progress, on_log, options);
   {
@@ -538,13 +573,13 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
       std::lock_guard lock(mutex_);
       run.state.failed_nodes = out.failed_nodes;
     }
-    add_line(run, "");
+    add_line(run, as_is(""));
     add_line(run,
              "⚠️ " + said("completedWithFailures", "Execution completed with {count} failed node(s)",
                           {{"{count}", std::to_string(out.failed_nodes)}}),
              "orange", true);
   } else if (out.state == BotRunStatus::Completed) {
-    add_line(run, "");
+    add_line(run, as_is(""));
     add_line(run, "🎉 " + said("completed", "Execution completed successfully!"), "green", true);
   } else if (out.state == BotRunStatus::Cancelled) {
     out.failed_nodes = 0;

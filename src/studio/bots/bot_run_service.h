@@ -28,10 +28,17 @@ namespace calderix::bots {
 
 // One line of a run's log: "[HH:MM:SS] message", with how it is shown.
 struct RunLine {
-  std::string text;
+  std::string text;  // in the interface language of the moment it was said
   std::string tone;  // "" (default colour), "green", "red", "orange", "blue"
   bool bold = false;
   bool italic = false;
+  std::string english;  // the same line in English, as the run's record keeps it
+};
+
+// A line as the screen shows it and as the record keeps it.
+struct Said {
+  std::string shown;
+  std::string english;
 };
 
 // Where a run is: Starting until its record is open, then Running, then one of the ends.
@@ -181,7 +188,7 @@ class BotRunService {
   Outcome run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes, const Json& connections,
                     const workflow::EngineOptions& options);
   void critical_error(Run& run, const std::string& name, const std::exception& e);
-  void add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
+  void add_line(Run& run, const Said& message, std::string tone = "", bool bold = false,
                 bool italic = false, RunEvent event = {});
   void set_status(Run& run, BotRunStatus status, RunEvent event = {});
   void notify(const RunEvent& event);

@@ -88,7 +88,9 @@ RecordLook record_look(const bots::BotExecution& e) {
       return {QStringLiteral("check_circle"), kGreen, tr_key("myBots.status.completed", "Completed")};
     case bots::ExecutionStatus::Failed: break;
   }
-  if (e.result_summary == bots::kInterruptedSummary)
+  // Older records have no kind: their summary's text is the only sign.
+  if (e.summary_kind == bots::SummaryKind::Interrupted ||
+      (e.summary_kind == bots::SummaryKind::None && e.result_summary == bots::kInterruptedSummary))
     return {QStringLiteral("error"), kRed, tr_key("myBots.status.interrupted", "Interrupted")};
   return {QStringLiteral("error"), kRed, tr_key("myBots.status.failed", "Failed")};
 }
@@ -98,9 +100,34 @@ StatusLook kept_look(const bots::BotExecution& e) {
   return {look.icon, QString::fromLatin1(look.color), look.text.text()};
 }
 
+Tr pre_run_failed_text(const Tr& cause) {
+  return tr_key("myBots.summary.preRunFailed", "Pre-run check failed: {cause}").replace(QStringLiteral("{cause}"), cause);
+}
+
+Tr completed_with_failures_summary(std::size_t n) {
+  return tr_key("myBots.summary.completedWithFailures", "Workflow completed with {count} failed node(s)")
+      .replace(QStringLiteral("{count}"), QString::number(n));
+}
+
 // A stored run summary in the screen's language. The history keeps the English texts (older
-// builds' files hold the same ones); a text not known here is shown as it was written.
-Tr summary_text(const std::string& stored) {
+// builds' files hold the same ones) and, since, what kind of summary it is with its values;
+// an older record's text is read as the texts it can be, and one not known here is shown as
+// it was written.
+Tr summary_text(const bots::BotExecution& record) {
+  using K = bots::SummaryKind;
+  switch (record.summary_kind) {
+    case K::Succeeded: return tr_key("myBots.summary.succeeded", bots::kSucceededSummary);
+    case K::CancelledByUser: return tr_key("myBots.summary.cancelledByUser", bots::kCancelledByUserSummary);
+    case K::StudioClosed: return tr_key("myBots.summary.studioClosed", bots::kStudioClosedSummary);
+    case K::Interrupted: return tr_key("myBots.summary.interrupted", bots::kInterruptedSummary);
+    case K::Failed: return tr_key("myBots.summary.failed", bots::kFailedSummary);
+    case K::CompletedWithFailures: return completed_with_failures_summary(record.failed_nodes);
+    case K::NotReviewed:
+      return pre_run_failed_text(tr_key("myBots.messages.notReviewed", bots::kNotReviewedCause));
+    case K::PreRunFailed: return pre_run_failed_text(Tr::plain(qstr(record.summary_cause)));
+    case K::None: break;
+  }
+  const std::string& stored = record.result_summary;
   if (stored.empty()) return tr_key("myBots.summary.none", "No summary");
   static const std::pair<const char*, const char*> fixed[] = {
       {bots::kInterruptedSummary, "myBots.summary.interrupted"},
@@ -116,8 +143,7 @@ Tr summary_text(const std::string& stored) {
     const std::string_view cause = std::string_view(stored).substr(pre_run.size());
     const Tr shown_cause = cause == bots::kNotReviewedCause ? tr_key("myBots.messages.notReviewed", cause)
                                                             : Tr::plain(qstr(cause));
-    return tr_key("myBots.summary.preRunFailed", "Pre-run check failed: {cause}")
-        .replace(QStringLiteral("{cause}"), shown_cause);
+    return pre_run_failed_text(shown_cause);
   }
   // "Workflow completed with N failed node(s)": read N, and take it only when the whole text is that.
   const std::string_view with = "Workflow completed with ";
@@ -126,8 +152,7 @@ Tr summary_text(const std::string& stored) {
     for (; i < stored.size() && i < with.size() + 9 && stored[i] >= '0' && stored[i] <= '9'; ++i)
       n = n * 10 + static_cast<std::size_t>(stored[i] - '0');
     if (i > with.size() && stored == "Workflow " + workflow::completed_with_failures(n))
-      return tr_key("myBots.summary.completedWithFailures", "Workflow completed with {count} failed node(s)")
-          .replace(QStringLiteral("{count}"), QString::number(n));
+      return completed_with_failures_summary(n);
   }
   return Tr::plain(qstr(stored));
 }
@@ -1133,7 +1158,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
       auto* st = new QTableWidgetItem(icon(look.icon, 16, QColor(look.color)), QString());
       set_item_text(st, look.text);
       runs->setItem(row, 2, st);
-      const Tr summary = summary_text(r.result_summary);
+      const Tr summary = summary_text(r);
       auto* sum = new QTableWidgetItem;
       set_item_text(sum, summary);
       sum->setToolTip(summary.text());

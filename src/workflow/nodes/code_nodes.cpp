@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
@@ -44,6 +45,7 @@ class PythonCodeNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());  // the code may read what this run's nodes wrote
     Json code_value = setting("code", "");
     std::string code = code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
     if (code.empty()) return {{"result", ""}};
@@ -195,20 +197,303 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
   return checked;
 }
 
+// The shell's reading of a command, one token at a time: the quotes and substitutions it is
+// inside, and the words of the simple command being read at each level of commands, so a
+// placeholder's place is known as the shell will see it.
+enum class Ctx { plain, single, twin, sub, arith, tick };  // twin: double quotes; arith: $((...))
+
+class ShellReader {
+ public:
+  struct Words {
+    std::vector<std::string> done;  // the simple command's words before the current one
+    std::string cur;                // the current word's text so far, its quotes taken off
+    bool in_word = false;
+  };
+
+  Ctx top() const { return ctx_.back(); }
+  const Words& words() const { return words_.back(); }
+  bool at_word_start() const { return !words_.back().in_word; }
+
+  // Reads the token at `i` (a character, an escaped pair, "$("); gives the place after it.
+  std::size_t step(std::string_view s, std::size_t i) {
+    const char c = s[i];
+    const std::size_t n = s.size();
+    const bool opens_sub = c == '$' && i + 1 < n && s[i + 1] == '(';
+    auto open_sub = [&] {
+      w().in_word = true;
+      push(i + 2 < n && s[i + 2] == '(' ? Ctx::arith : Ctx::sub);
+      return i + 2;
+    };
+    switch (top()) {
+      case Ctx::single:
+        if (c == '\'') pop();
+        else lit(c);
+        return i + 1;
+      case Ctx::twin:
+        if (c == '\\' && i + 1 < n) {
+          const char d = s[i + 1];
+          if (std::string_view("$`\"\\\n").find(d) == std::string_view::npos) lit(c);
+          if (d != '\n') lit(d);
+          return i + 2;
+        }
+        if (c == '"') pop();
+        else if (c == '`') push(Ctx::tick);
+        else if (opens_sub) return open_sub();
+        else lit(c);
+        return i + 1;
+      default: break;
+    }
+    if (c == '\\') {
+      if (i + 1 < n && s[i + 1] != '\n') lit(s[i + 1]);
+      return std::min(i + 2, n);
+    }
+    if (c == '\'' || c == '"') {
+      w().in_word = true;
+      push(c == '"' ? Ctx::twin : Ctx::single);
+      return i + 1;
+    }
+    if (c == '`') {
+      if (top() == Ctx::tick) {
+        pop();
+      } else {
+        w().in_word = true;
+        push(Ctx::tick);
+      }
+      return i + 1;
+    }
+    if (opens_sub) return open_sub();
+    if (top() == Ctx::arith) {
+      if (c == '(') push(Ctx::arith);
+      else if (c == ')') pop();
+      lit(c);
+      return i + 1;
+    }
+    // A level of commands: plain, $(...) or backticks.
+    if (c == ' ' || c == '\t') {
+      end_word();
+    } else if (c == '#' && at_word_start()) {
+      return std::min(s.find('\n', i), n);
+    } else if (c == '\n' || c == ';' || c == '&' || c == '|') {
+      end_command();
+    } else if (c == '(') {
+      if (top() == Ctx::sub) push(Ctx::sub);
+      else end_command();
+    } else if (c == ')') {
+      if (top() == Ctx::sub) pop();
+      else end_command();
+    } else if (c == '<' || c == '>') {
+      end_word();
+    } else {
+      lit(c);
+    }
+    return i + 1;
+  }
+  void feed(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) i = step(s, i);
+  }
+  // A here-document operator and its word: no word of the command.
+  void end_word() {
+    if (!w().in_word) return;
+    w().done.push_back(std::move(w().cur));
+    w().cur.clear();
+    w().in_word = false;
+  }
+
+ private:
+  Words& w() { return words_.back(); }
+  void lit(char c) {
+    w().cur += c;
+    w().in_word = true;
+  }
+  void end_command() {
+    end_word();
+    w().done.clear();
+  }
+  void push(Ctx c) {
+    ctx_.push_back(c);
+    if (c == Ctx::sub || c == Ctx::tick) words_.emplace_back();
+  }
+  void pop() {
+    if (ctx_.size() == 1) return;
+    const Ctx c = ctx_.back();
+    ctx_.pop_back();
+    if (c == Ctx::sub || c == Ctx::tick) words_.pop_back();
+  }
+
+  std::vector<Ctx> ctx_{Ctx::plain};
+  std::vector<Words> words_{1};
+};
+
+// Whether the word being read is command text of another shell the command starts (`sh -c
+// '...'`, `bash -lc "..."`, `su -c '...'`, `eval ...`, also behind env, sudo, timeout, xargs,
+// find -exec), or of one that cannot see the command's environment (ssh's remote command,
+// `su -`, sudo, `env -i`): `refused_by` names that program.
+struct NestedShell {
+  bool nested = false;
+  std::string refused_by;
+};
+
+NestedShell nested_shell(const std::vector<std::string>& words) {
+  const std::size_t k = words.size();  // the current word's place
+  auto base = [](const std::string& w) {
+    const auto slash = w.rfind('/');
+    return slash == std::string::npos ? w : w.substr(slash + 1);
+  };
+  auto assignment = [](const std::string& w) {
+    const auto eq = w.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    for (std::size_t i = 0; i < eq; ++i)
+      if (!(std::isalnum(static_cast<unsigned char>(w[i])) || w[i] == '_')) return false;
+    return !std::isdigit(static_cast<unsigned char>(w[0]));
+  };
+  auto option = [](const std::string& w) { return w.size() > 1 && w[0] == '-'; };
+  auto in = [](const std::string& w, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  bool clean_env = false;
+  std::string cleaner;
+  std::size_t i = 0;
+  auto skip_options = [&](std::initializer_list<std::string_view> with_argument) {
+    while (i < k && option(words[i])) {
+      if (words[i] == "--") {
+        ++i;
+        break;
+      }
+      i += in(words[i], with_argument) ? 2 : 1;
+    }
+  };
+  auto shell_word = [&]() -> NestedShell {
+    if (!clean_env) return {true, {}};
+    return {false, cleaner};
+  };
+  while (i < k) {
+    while (i < k && assignment(words[i])) ++i;
+    if (i >= k) return {};
+    const std::string b = base(words[i]);
+    ++i;
+    if (b == "env") {
+      while (i < k && (option(words[i]) || words[i] == "-" || assignment(words[i]))) {
+        if (in(words[i], {"-", "-i", "--ignore-environment"})) clean_env = true, cleaner = "env -i";
+        i += in(words[i], {"-u", "-C", "--unset", "--chdir"}) ? 2 : 1;
+      }
+    } else if (b == "sudo" || b == "doas") {
+      bool keeps = false;
+      for (std::size_t j = i; j < k && option(words[j]); ++j)
+        if (words[j] == "-E" || words[j].starts_with("--preserve-env")) keeps = true;
+      if (!keeps) clean_env = true, cleaner = b;
+      skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+    } else if (in(b, {"exec", "nohup", "command", "time", "setsid", "stdbuf", "nice", "ionice"})) {
+      skip_options({"-n", "-c", "-p"});
+    } else if (b == "timeout") {
+      skip_options({"-k", "-s", "--kill-after", "--signal"});
+      ++i;  // the duration
+    } else if (b == "xargs") {
+      skip_options({"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"});
+    } else if (b == "find") {
+      std::size_t at = k;
+      for (std::size_t j = i; j < k; ++j)
+        if (in(words[j], {"-exec", "-execdir", "-ok", "-okdir"})) at = j + 1;
+      if (at >= k) return {};
+      i = at;
+    } else if (b == "busybox") {
+      // the next word is the program
+    } else if (in(b, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"})) {
+      bool c = false;
+      while (i < k && words[i].size() > 1 && (words[i][0] == '-' || words[i][0] == '+')) {
+        const std::string& o = words[i];
+        if (o == "--") {
+          ++i;
+          break;
+        }
+        if (o[0] == '-' && o[1] != '-' && o.find('c') != std::string::npos) c = true;
+        i += in(o, {"-o", "+o", "-O", "+O", "--rcfile", "--init-file"}) ? 2 : 1;
+      }
+      if (c && i == k) return shell_word();
+      return {};
+    } else if (b == "su") {
+      bool login = false;
+      for (; i < k; ++i) {
+        const std::string& o = words[i];
+        if (in(o, {"-", "-l", "--login"})) login = true;
+        if (in(o, {"-c", "--command"})) {
+          if (i + 1 != k) return {};
+          if (login) return {false, "su -"};
+          return shell_word();
+        }
+        if (in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"})) ++i;
+      }
+      return {};
+    } else if (b == "eval") {
+      return shell_word();
+    } else if (b == "ssh") {
+      while (i < k && option(words[i]))
+        i += words[i].size() == 2 && std::string_view("bcDEeFIiJLlmOopQRSWw").find(words[i][1]) != std::string_view::npos
+                 ? 2
+                 : 1;
+      if (i < k) return {false, "ssh"};  // the words after the host are its remote command
+      return {};
+    } else {
+      return {};
+    }
+  }
+  return {};
+}
+
+// `text` put into the command where the shell reads `where`, so that the shell hands it on
+// as these very characters.
+std::string quoted_for(const std::string& text, Ctx where) {
+  std::string out;
+  switch (where) {
+    case Ctx::single:
+      for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out;
+    case Ctx::twin:
+      for (char c : text) {
+        if (std::string_view("$`\"\\").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+      }
+      return out;
+    default: return shell_quoted(text);
+  }
+}
+
+// What stands for a port's value where the reader is: a reference to its environment name
+// that the shell expands without reading it as command text (in arithmetic the bare name, the
+// shell reads its number); in the command text of another shell the reference that shell
+// expands, quoted so the first shell hands it on as written.
+std::string value_reference(const ShellReader& reader, const std::string& name, const std::string& port) {
+  const Ctx top = reader.top();
+  if (top == Ctx::arith) return name;
+  const NestedShell nested = nested_shell(reader.words().done);
+  if (!nested.refused_by.empty())
+    throw Error::invalid_input(fmt::format(
+        "{{{{{}}}}} is in the command that {} runs, which cannot see the values this node passes on; "
+        "give the value to it another way (its standard input)",
+        port, nested.refused_by));
+  if (nested.nested) {
+    ShellReader inner;
+    inner.feed(reader.words().cur);
+    return quoted_for(value_reference(inner, name, port), top);
+  }
+  const std::string ref = "${" + name + "}";
+  if (top == Ctx::single) return "'\"" + ref + "\"'";
+  if (top == Ctx::twin) return ref;
+  return "\"" + ref + "\"";
+}
+
 std::string fill_port_values(const std::string& command, const Json& inputs, PortValues& values) {
-  enum class Ctx { plain, single, twin, sub, arith, tick };  // twin: double quotes; arith: $((...))
-  std::vector<Ctx> ctx{Ctx::plain};
 #ifdef _WIN32
   constexpr bool kFollowQuotes = false;
 #else
   constexpr bool kFollowQuotes = true;
 #endif
+  ShellReader reader;
   std::vector<HereDocument> heres;  // opened on this line, their text from the next
   std::string out;
   const std::size_t n = command.size();
   std::size_t i = 0;
   while (i < n) {
-    const Ctx top = kFollowQuotes ? ctx.back() : Ctx::plain;
+    const Ctx top = kFollowQuotes ? reader.top() : Ctx::plain;
     const bool quoted_here = top == Ctx::single || top == Ctx::twin;
     if (kFollowQuotes && !quoted_here && top != Ctx::arith && command.compare(i, 2, "<<") == 0 &&
         command.compare(i, 3, "<<<") != 0) {
@@ -222,12 +507,14 @@ std::string fill_port_values(const std::string& command, const Json& inputs, Por
       }
       out.append(command, i, j - i);
       i = j;
+      reader.end_word();
       if (!here.end.empty()) heres.push_back(std::move(here));
       continue;
     }
     if (kFollowQuotes && !quoted_here && command[i] == '\n' && !heres.empty()) {
       // The here-documents' texts, each to its end word, as the shell reads them.
       out += '\n';
+      reader.step("\n", 0);
       ++i;
       for (const auto& here : heres) {
         while (i < n) {
@@ -247,15 +534,12 @@ std::string fill_port_values(const std::string& command, const Json& inputs, Por
       const std::size_t close = command.find("}}", i + 2);
       if (close != std::string::npos) {
         if (auto it = inputs.find(command.substr(i + 2, close - i - 2)); it != inputs.end()) {
-          if (!kFollowQuotes || top == Ctx::arith) {
+          if (!kFollowQuotes) {
             out += shell_quoted(text_of(*it));
           } else {
-            // A reference to the value, which the shell expands without reading it as a command
-            // whatever the quotes around it are.
-            const std::string name = "${" + values.name_of(it.key(), *it) + "}";
-            if (top == Ctx::single) out += "'\"" + name + "\"'";
-            else if (top == Ctx::twin) out += name;
-            else out += "\"" + name + "\"";
+            const std::string ref = value_reference(reader, values.name_of(it.key(), *it), it.key());
+            out += ref;
+            reader.feed(ref);
           }
           i = close + 2;
           continue;
@@ -263,9 +547,11 @@ std::string fill_port_values(const std::string& command, const Json& inputs, Por
       }
       // Not a port's: kept, and its second brace may open one ("{{{input_data}}").
     }
-    const char c = command[i];
-    if (kFollowQuotes && c == '#' && top != Ctx::single && top != Ctx::twin &&
-        (i == 0 || std::string_view(" \t\n;&|()<>").find(command[i - 1]) != std::string_view::npos)) {
+    if (!kFollowQuotes) {
+      out += command[i++];
+      continue;
+    }
+    if (command[i] == '#' && top != Ctx::single && top != Ctx::twin && top != Ctx::arith && reader.at_word_start()) {
       // A comment, to the line's end, stays as written: a value put in there would end it at
       // its first line break, its next line run as a command.
       const std::size_t line_end = std::min(command.find('\n', i), n);
@@ -273,29 +559,9 @@ std::string fill_port_values(const std::string& command, const Json& inputs, Por
       i = line_end;
       continue;
     }
-    ++i;
-    out += c;
-    if (!kFollowQuotes) continue;
-    auto take_next = [&] {
-      if (i < n) out += command[i++];
-    };
-    const bool opens_sub = c == '$' && i < n && command[i] == '(';
-    if (top == Ctx::single) {
-      if (c == '\'') ctx.pop_back();
-    } else if (top == Ctx::twin) {
-      if (c == '\\') take_next();
-      else if (c == '"') ctx.pop_back();
-      else if (c == '`') ctx.push_back(Ctx::tick);
-      else if (opens_sub) take_next(), ctx.push_back(i < n && command[i] == '(' ? Ctx::arith : Ctx::sub);
-    } else {
-      if (c == '\\') take_next();
-      else if (c == '\'') ctx.push_back(Ctx::single);
-      else if (c == '"') ctx.push_back(Ctx::twin);
-      else if (c == '`') top == Ctx::tick ? ctx.pop_back() : ctx.push_back(Ctx::tick);
-      else if (opens_sub) take_next(), ctx.push_back(i < n && command[i] == '(' ? Ctx::arith : Ctx::sub);
-      else if ((top == Ctx::sub || top == Ctx::arith) && c == '(') ctx.push_back(top);
-      else if ((top == Ctx::sub || top == Ctx::arith) && c == ')') ctx.pop_back();
-    }
+    const std::size_t next = reader.step(command, i);
+    out.append(command, i, next - i);
+    i = next;
   }
   return out;
 }
@@ -333,6 +599,7 @@ class RunCommandNode : public BaseNode {
       stdin_data = it->get<std::string>();
     PortValues values;
     command = fill_port_values(command, inputs, values);
+    flush_held_writes(ctx.memo.get());  // the command may read what this run's nodes wrote
 
     auto [program, args] = shell_command(command);
     process::Options opts;
@@ -388,6 +655,7 @@ class BatchProcessNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());
     auto input_text = [&](const char* name) {
       auto it = inputs.find(name);
       return it == inputs.end() ? std::string() : text::strip(text_of(*it));

@@ -62,6 +62,11 @@ std::string file_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The run resources of the file writers, shared by write_text and File Output (one file, one
+// descriptor and one held text in a run, whichever node writes it).
+constexpr const char* kOverwritesKey = "held writes";
+constexpr const char* kAppendsKey = "write_text appends";
+
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
 // A run's appends go to the file at once (a later node reads them) but to disk now and then:
@@ -97,6 +102,7 @@ class RunAppends : public RunResource {
       return false;
     }
     add(it, path, bytes, node, now);
+    flush_closed_due(now);
     return true;
   }
 
@@ -119,7 +125,9 @@ class RunAppends : public RunResource {
         auto oldest = files_.begin();
         for (auto o = files_.begin(); o != files_.end(); ++o)
           if (o->second.used < oldest->second.used) oldest = o;
-        close(oldest->first, oldest->second, now);
+        // Closed without a flush: a loop over more files than stay open would flush a file an
+        // item. Its flush comes when its 200 ms are up, or at the run's end, as for an open one.
+        let_go(oldest->first, oldest->second);
         files_.erase(oldest);
       }
       File f;
@@ -137,9 +145,20 @@ class RunAppends : public RunResource {
       f.uid = held.st_uid;
       f.gid = held.st_gid;
       f.flushed = now;
+      // Let go unflushed before: it keeps its turn for a flush.
+      if (auto u = unflushed_.find(path.native()); u != unflushed_.end()) {
+        if (u->second.dev == f.dev && u->second.ino == f.ino) {
+          f.flushed = u->second.flushed;
+          f.dirty = true;
+        } else {
+          flush_closed(u->first, u->second);
+        }
+        unflushed_.erase(u);
+      }
       it = files_.emplace(path.native(), std::move(f)).first;
     }
     add(it, path.native(), bytes, node, now);
+    flush_closed_due(now);
   }
 
   std::vector<std::pair<std::string, std::string>> finish() override {
@@ -147,6 +166,8 @@ class RunAppends : public RunResource {
     const auto now = std::chrono::steady_clock::now();
     for (auto& [path, f] : files_) close(path, f, now);
     files_.clear();
+    for (auto& [path, u] : unflushed_) flush_closed(path, u);
+    unflushed_.clear();
     return std::exchange(failed_, {});
   }
 
@@ -202,6 +223,42 @@ class RunAppends : public RunResource {
                        "if the computer stops",
                        path, cause);
   }
+  // A file closed with lines not yet flushed: flushed through its name later, if the name
+  // still holds that file (one moved away meanwhile took its lines along, flushed by its mover).
+  struct Unflushed {
+    std::string node;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::chrono::steady_clock::time_point flushed;
+  };
+  void let_go(const std::string& path, File& f) {
+    if (f.dirty) unflushed_[path] = Unflushed{f.node, f.dev, f.ino, f.flushed};
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  void flush_closed(const std::string& path, const Unflushed& u) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat held{};
+    std::string cause;
+    if (::fstat(fd, &held) == 0 && held.st_dev == u.dev && held.st_ino == u.ino && !whole_file::flush_fd(fd, &cause))
+      failed_.emplace_back(u.node, fmt::format("'{}': {}; the lines appended since the last flush are in the file but "
+                                               "may be lost if the computer stops",
+                                               path, cause));
+    ::close(fd);
+  }
+  void flush_closed_due(std::chrono::steady_clock::time_point now) {
+    if (unflushed_.empty() || now - next_due_check_ < std::chrono::milliseconds(0)) return;
+    next_due_check_ = now + kEvery / 4;
+    for (auto u = unflushed_.begin(); u != unflushed_.end();) {
+      if (now - u->second.flushed >= kEvery) {
+        flush_closed(u->first, u->second);
+        u = unflushed_.erase(u);
+      } else {
+        ++u;
+      }
+    }
+  }
   void close(const std::string& path, File& f, std::chrono::steady_clock::time_point now) {
     if (f.dirty)
       if (std::string why = flush(path, f, now); !why.empty()) failed_.emplace_back(f.node, std::move(why));
@@ -210,6 +267,8 @@ class RunAppends : public RunResource {
   }
   std::mutex mutex_;
   Files files_;
+  std::map<std::string, Unflushed, std::less<>> unflushed_;
+  std::chrono::steady_clock::time_point next_due_check_{};
   std::vector<std::pair<std::string, std::string>> failed_;
 };
 
@@ -285,6 +344,7 @@ class WriteTextNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());  // a held text never lands after this node's
     auto fail = [](const std::string& why) { return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why); };
     Json content = inputs.contains("content") ? inputs["content"] : Json();
     if (empty_value(content)) content = setting("static_content", "");
@@ -313,7 +373,7 @@ class WriteTextNode : public BaseNode {
     std::shared_ptr<RunAppends> appends;
     if (append && ctx.memo)
       appends = std::static_pointer_cast<RunAppends>(
-          ctx.memo->resource("write_text appends", [] { return std::make_shared<RunAppends>(); }));
+          ctx.memo->resource(kAppendsKey, [] { return std::make_shared<RunAppends>(); }));
 
     auto write_one = [&](const std::string& name, const std::string& text) {
       // A file this run appends to again: its name was refused nothing, its folder is there
@@ -382,7 +442,8 @@ void move_file(const fs::path& from, const fs::path& to) {
 class SaveFolderNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
-  Json execute(const Json& inputs, NodeContext&) override {
+  Json execute(const Json& inputs, NodeContext& ctx) override {
+    flush_held_writes(ctx.memo.get());  // the files it copies or moves hold what the run wrote
     std::string folder = text_of(setting("output_folder", ""));
     auto fail = [](const std::string& why) { return failed_result({{"saved_path", ""}, {"status", "Error: " + why}}, why); };
     if (folder.empty()) return fail("No output folder specified");
@@ -453,10 +514,79 @@ std::string csv_row(const Json& item) {
   return text::join(cells, ",") + "\r\n";
 }
 
+// A run's overwrites of one file: the first goes to disk whole at once; one that comes within
+// 200 ms of the run's last write of that file is held, and written whole (its latest text) when
+// the file is written again after those 200 ms, when a node of the run reads the file through
+// the run (flush_held_write), or at the run's end. A loop that saves its state an item so costs
+// no rename an item (a rename over a file makes the file system write it out, and its old blocks
+// go). A crash loses at most the last 200 ms of such a loop's writes, never the file's whole.
+class RunOverwrites : public RunResource {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{200};
+  ~RunOverwrites() override { finish(); }
+
+  // Throws with the cause when the write that goes to disk fails.
+  void write(const fs::path& path, std::string bytes, const std::string& node) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = files_.try_emplace(path.native());
+    Held& h = it->second;
+    if (!fresh && now - h.written < kEvery) {
+      h.bytes = std::move(bytes);
+      h.node = node;
+      h.pending = true;
+      return;
+    }
+    h.pending = false;
+    h.bytes.clear();
+    write_bytes_whole(path, bytes);
+    h.written = now;
+  }
+
+  // Every held write goes to disk now (a node of the run is about to read files).
+  void flush() {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, h] : files_)
+      if (h.pending) write_held(path, h);
+  }
+
+  std::vector<std::pair<std::string, std::string>> finish() override {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, h] : files_)
+      if (h.pending) write_held(path, h);
+    files_.clear();
+    return std::exchange(failed_, {});
+  }
+
+ private:
+  struct Held {
+    std::string bytes;  // the text a held write waits to put in
+    std::string node;
+    bool pending = false;
+    std::chrono::steady_clock::time_point written;
+  };
+  static void write_bytes_whole(const fs::path& path, const std::string& bytes);
+  void write_held(const std::string& path, Held& h) {
+    h.pending = false;
+    try {
+      write_bytes_whole(path, h.bytes);
+      h.written = std::chrono::steady_clock::now();
+    } catch (const std::exception& e) {
+      failed_.emplace_back(h.node, e.what());
+    }
+    h.bytes.clear();
+  }
+  std::mutex mutex_;
+  std::map<std::string, Held, std::less<>> files_;
+  std::vector<std::pair<std::string, std::string>> failed_;
+};
+
+void RunOverwrites::write_bytes_whole(const fs::path& path, const std::string& bytes) { write_bytes(path, bytes, false); }
+
 class OutputNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
-  Json execute(const Json& inputs, NodeContext&) override {
+  Json execute(const Json& inputs, NodeContext& ctx) override {
     fs::path dir = text_of(setting("output_dir", ".cache/workflow_output"));
     fs::create_directories(dir);  // failing here fails the node
     std::string format = text_of(setting("format", "json"));
@@ -485,7 +615,17 @@ class OutputNode : public BaseNode {
       } else {
         bytes = text_of(data);
       }
-      write_bytes(file, bytes, append);
+      if (ctx.memo && append) {
+        std::static_pointer_cast<RunAppends>(
+            ctx.memo->resource(kAppendsKey, [] { return std::make_shared<RunAppends>(); }))
+            ->append(file, bytes, id);
+      } else if (ctx.memo) {
+        std::static_pointer_cast<RunOverwrites>(
+            ctx.memo->resource(kOverwritesKey, [] { return std::make_shared<RunOverwrites>(); }))
+            ->write(file, std::move(bytes), id);
+      } else {
+        write_bytes(file, bytes, append);
+      }
       return {{"file_path", file.string()}};
     } catch (const std::exception& e) {
       return failed_result({{"file_path", ""}}, e.what());
@@ -494,6 +634,13 @@ class OutputNode : public BaseNode {
 };
 
 }  // namespace
+
+void flush_held_writes(RunMemo* memo) {
+  if (!memo) return;
+  std::static_pointer_cast<RunOverwrites>(
+      memo->resource(kOverwritesKey, [] { return std::make_shared<RunOverwrites>(); }))
+      ->flush();
+}
 
 NodeTypeList file_node_types() {
   NodeTypeList out;

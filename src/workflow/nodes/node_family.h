@@ -53,6 +53,9 @@ NodeTypeList text_node_types();      // manual_input, file_reader, folder_select
 NodeTypeList code_node_types();      // python_code, run_command, batch_process
 NodeTypeList api_request_node_types();  // api_request
 NodeTypeList file_node_types();     // save_folder, write_text, output
+// The File Output writes this run holds back (overwrites of a file within 200 ms of each
+// other) go to disk now: a node of the run reads files.
+void flush_held_writes(RunMemo* memo);
 NodeTypeList ffmpeg_node_types();   // ffmpeg_command
 NodeTypeList workbook_node_types(); // excel_reader, excel_writer
 NodeTypeList video_source_node_types();  // video_list, youtube_search

@@ -137,8 +137,9 @@ Json TextInputNode::execute(const Json&, NodeContext&) {
 
 // ---- file reader ---------------------------------------------------------------------------
 
-Json FileReaderNode::execute(const Json&, NodeContext&) {
+Json FileReaderNode::execute(const Json&, NodeContext& ctx) {
   std::string path = text_of(setting("file_path"));
+  flush_held_writes(ctx.memo.get());
   auto failed = [&](const std::string& cause) {
     return failed_result({{"content", ""}, {"lines", Json::array()}, {"file_path", path}, {"count", "0"}}, cause);
   };

@@ -58,9 +58,11 @@ std::string upstream_text(const Json& document, const Json& record, std::string_
   std::string port_id;
   for (const auto& p : jf::array_or_empty(record, "inputs"))
     if (jf::string_or(p, "name") == port_name) port_id = jf::string_or(p, "id");
-  if (port_id.empty()) return {};
+  const std::string node_id = jf::string_or(record, "id");
+  // A connection names the port by its id, or (as the loader reads it) by its name.
   for (const auto& c : jf::array_or_empty(document, "connections")) {
-    if (jf::string_or(c, "to_port_id") != port_id) continue;
+    const std::string to = jf::string_or(c, "to_port_id");
+    if (to.empty() || (to != port_id && !(to == port_name && jf::string_or(c, "to_node_id") == node_id))) continue;
     std::string from = jf::string_or(c, "from_node_id");
     for (const auto& n : jf::array_or_empty(document, "nodes")) {
       if (jf::string_or(n, "id") != from) continue;

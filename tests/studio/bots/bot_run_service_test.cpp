@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bot_store_fixture.h"
+#include "studio/bots/bot_install.h"
 #include "studio/bots/bot_run_service.h"
 #include "fakes/fake_node_services.h"
 #include "fakes/gate_workflow.h"
@@ -395,6 +396,74 @@ TEST_F(RunServiceTest, TheLogNamesEachLabelledNodeByItsLabel) {
     EXPECT_TRUE(has(lines, "▶️ Write Text to File: Executing node")) << all;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(": Executing node"); }), 3)
         << all;
+  }
+}
+
+// Connections that name ports ("lines" -> "items"), as the editor's loader reads them, run the
+// same from every way a bot's run starts: My Bots, the scheduler and a marketplace install.
+TEST_F(RunServiceTest, ConnectionsThatNamePortsRunFromEveryStart) {
+  auto port_named = [this] {
+    auto types = types_with_gate();
+    auto input = types->create("manual_input");
+    input->config.set("text", "a\nb\nc");
+    auto loop = types->create("loop");
+    loop->config.set("delay_ms", 0);
+    auto tmpl = types->create("text_template");
+    tmpl->config.set("template", "x{{var1}};");
+    auto write = types->create("write_text");
+    write->config.set("full_path", out_file().string());
+    write->config.set("append", "append");
+    auto by_name = [](const BaseNode& a, const char* out, const BaseNode& b, const char* in) {
+      return Json{{"from_node_id", a.id}, {"from_port_id", out}, {"to_node_id", b.id}, {"to_port_id", in}};
+    };
+    Json doc = {{"nodes", Json::array({input->to_dict(), loop->to_dict(), tmpl->to_dict(), write->to_dict()})},
+                {"connections", Json::array({by_name(*input, "lines", *loop, "items"),
+                                             by_name(*loop, "current_item", *tmpl, "var1"),
+                                             by_name(*tmpl, "result", *write, "content")})}};
+    // A listing's records may come without port lists: the type's ports stand in.
+    doc["nodes"][2].erase("inputs");
+    doc["nodes"][2].erase("outputs");
+    return doc;
+  };
+  struct Case {
+    const char* how;
+    std::function<void(const Json&)> run;
+  };
+  const Case cases[] = {
+      {"My Bots",
+       [this](const Json& doc) {
+         Bot bot = store_->create_bot("Lines", doc);
+         ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+       }},
+      {"the scheduler",
+       [this](const Json& doc) {
+         Bot bot = store_->create_bot("Lines", doc,
+                                      BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                                .schedule_interval_minutes = 5});
+         ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+         store_->set_runner_callback(service_->runner());
+         clock.advance(std::chrono::minutes(5));
+         ASSERT_EQ(store_->run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+       }},
+      {"an install",
+       [this](const Json& doc) {
+         Bot bot = install_workflow_bot("Lines", "from the market", doc, *store_);
+         ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::filesystem::remove(out_file());
+    for (const auto& b : store_->get_all_bots()) store_->delete_bot(b.id);
+    c.run(port_named());
+    service_->wait_idle();
+    EXPECT_EQ(calderix::testing::read_file(out_file()), "xa;xb;xc;");
+    const auto bots = store_->get_all_bots();
+    ASSERT_EQ(bots.size(), 1u);
+    std::string all;
+    for (const auto& l : line_texts(bots[0].id)) all += l + "\n";
+    EXPECT_EQ(all.find("No items"), std::string::npos) << all;
+    EXPECT_NE(all.find("Loaded 4 nodes, 3 connections"), std::string::npos) << all;
   }
 }
 

@@ -21,7 +21,7 @@ BotRunState run_state(std::uint64_t serial, std::uint64_t added, std::uint64_t k
   s.run_serial = serial;
   s.lines_added = added;
   for (std::uint64_t i = added - std::min(added, kept) + 1; i <= added; ++i)
-    s.lines.push_back(RunLine{"line " + std::to_string(i), i % 2 ? "red" : "", i % 3 == 0, false});
+    s.lines.push_back(RunLine{"line " + std::to_string(i), i % 2 ? "red" : "", i % 3 == 0, false, {}});
   return s;
 }
 

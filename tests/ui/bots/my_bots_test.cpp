@@ -754,6 +754,70 @@ TEST_F(MyBotsTest, TheStatusShowsWhatTheRunIsAndWas) {
   i18n::set_language("en");
 }
 
+// A run made under Vietnamese is recorded in English, each node named as its card names it,
+// with what its summary is kept beside the text; the history words it in the language of the
+// screen that reads it. Labels that look like the engine's words or their holes name only their
+// own node.
+TEST_F(MyBotsTest, AVietnameseRunIsRecordedInEnglishAndReadInTheScreensLanguage) {
+  auto types = types_with_gate();
+  auto reader = types->create("file_reader");
+  reader->config.set("file_path", (dir_.path() / "gone.txt").string());
+  reader->label = "Clean titles";
+  auto tmpl = types->create("text_template");
+  tmpl->label = "Text Template), {count}";
+  auto writer = types->create("write_text");
+  writer->config.set("full_path", out_file().string());
+  Json doc = {{"nodes", Json::array({reader->to_dict(), tmpl->to_dict(), writer->to_dict()})},
+              {"connections", Json::array({calderix::testing::wire(*reader, "content", *tmpl, "var1"),
+                                           calderix::testing::wire(*tmpl, "result", *writer, "content")})}};
+  const auto bot = store->create_bot("Chain", doc);
+  i18n::set_language("vi");
+  ASSERT_EQ(service->start(bot.id).outcome, bots::StartOutcome::Started);
+  service->wait_idle();
+
+  // The live log speaks Vietnamese.
+  const auto state = service->state(bot.id);
+  ASSERT_TRUE(state);
+  std::string live;
+  for (const auto& l : state->lines) live += l.text + "\n";
+  EXPECT_NE(live.find("Clean titles"), std::string::npos) << live;
+  EXPECT_EQ(live.find("Executing node"), std::string::npos) << live;
+
+  const Json history = Json::parse(slurp(dir_.path() / ".cache" / "bot_history.json"));
+  ASSERT_EQ(history.size(), 1u);
+  const Json& record = history[0];
+  std::string kept;
+  for (const auto& l : record["logs"]) kept += l.get<std::string>() + "\n";
+  for (const char* english : {"=== Execution started: Chain ===", "] [1/3] Executing: Clean titles\n",
+                              "] ▶️ Clean titles: Executing node\n",
+                              "] ⏭️ Text Template), {count}: Skipped: input from failed node Clean titles\n",
+                              "] ⏭️ Write Text to File: Skipped: input from failed node Text Template), {count}\n",
+                              "Execution completed with 1 failed node(s)"})
+    EXPECT_NE(kept.find(english), std::string::npos) << english << "\n" << kept;
+  EXPECT_EQ(kept.find("Đang"), std::string::npos) << kept;
+  EXPECT_EQ(record["result_summary"], "Workflow completed with 1 failed node(s)");
+  EXPECT_EQ(record["summary_kind"], "completed_with_failures");
+
+  for (const auto& [language, summary] :
+       {std::pair{"vi", QString::fromUtf8("Quy trình hoàn tất với 1 nút bị lỗi")},
+        std::pair{"en", QString("Workflow completed with 1 failed node(s)")}}) {
+    SCOPED_TRACE(language);
+    i18n::set_language(language);
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+    auto* dialog = open_dialog<QDialog>(&v, "historyDialog");
+    ASSERT_TRUE(dialog);
+    auto* runs = dialog->findChild<QTableWidget*>("historyTable");
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->rowCount(), 1);
+    EXPECT_EQ(runs->item(0, 3)->text().toStdString(), summary.toStdString());
+    dialog->close();
+    QApplication::processEvents();
+  }
+  i18n::set_language("en");
+}
+
 // A run the studio was killed in (found "running" at the next start) reads "Interrupted" in
 // the history as in the bot's row, beside a run that failed; both are counted as runs that
 // failed, as their records say.

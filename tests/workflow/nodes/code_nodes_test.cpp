@@ -695,6 +695,81 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInAHereDocumentStayTheValue) {
   }
 }
 
+// A value is never read as command text by a shell the command starts: in arithmetic it is read
+// as the number it holds, in the command text of a nested shell (sh -c, bash -c, su -c, eval)
+// it is that shell's reference, and a shell that cannot see the node's values (ssh's remote
+// command, su -) is refused by name. Run by /bin/sh with a value that would make a file and with
+// ordinary numbers.
+TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
+  const std::string pwned = "$(touch " + (dir / "PWNED").string() + ")";
+  // `su` stands in as a function that runs its -c command the way su does, through a shell.
+  const std::string su = "su() { while [ \"$1\" != -c ]; do shift; done; sh -c \"$2\"; }; ";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string number;    // the input for `expected` ("" for the value that makes a file only)
+    std::string expected;  // stdout for `number`; for the hostile value it prints itself where echoed
+    std::string refusal;   // for a refused place: what the failure names
+    bool arithmetic = false;  // the value is read as a number (the other value fails there)
+  } cases[] = {
+      {"arithmetic", "echo $(( {{input_data}} * 2 ))", "5", "10\n", "", true},
+      {"arithmetic in double quotes", "echo \"$(( {{input_data}} * 2 ))\"", "5", "10\n", "", true},
+      {"arithmetic assigned", "x=$(( {{input_data}} + 1 )); echo $x", "5", "6\n", "", true},
+      {"arithmetic as a default", "echo ${x:-$(( {{input_data}} - 1 ))}", "5", "4\n", "", true},
+      {"two placeholders in one", "echo $(( {{input_data}} + {{trigger}} ))", "5", "8\n", "", true},
+      {"arithmetic in parentheses", "echo $(( ({{input_data}} + 1) * 2 ))", "5", "12\n", "", true},
+      {"sh -c in single quotes", "sh -c 'echo {{input_data}}'", "5", "5\n", ""},
+      {"bash -c in double quotes", "bash -c \"echo {{input_data}} $((1 + 1))\"", "5", "5 2\n", ""},
+      {"sh -c, the value in its own double quotes", "sh -c 'echo \"[{{input_data}}]\"'", "5", "[5]\n", ""},
+      {"sh -c, the value in its own single quotes", "sh -c \"echo '[{{input_data}}]'\"", "5", "[5]\n", ""},
+      {"sh -ec with an assignment", "sh -ec 'x={{input_data}}; echo \"$x\"'", "5", "5\n", ""},
+      {"arithmetic inside sh -c", "sh -c 'echo $(( {{input_data}} * 3 ))'", "5", "15\n", "", true},
+      {"sh -c inside sh -c", "sh -c 'sh -c \"echo {{input_data}}\"'", "5", "5\n", ""},
+      {"env and timeout before bash -c", "env A=1 timeout 30 bash -c 'echo {{input_data}}'", "5", "5\n", ""},
+      {"sh -c inside $(...)", "echo \"$(sh -c 'echo {{input_data}}')\"", "5", "5\n", ""},
+      {"su -c", su + "su -c 'echo {{input_data}}' nobody", "5", "5\n", ""},
+      {"eval", "eval \"echo {{input_data}}\"", "5", "5\n", ""},
+      {"ssh's remote command", "ssh -p 22 example.invalid 'echo {{input_data}}'", "", "", "ssh"},
+      {"su -", su + "su - nobody -c 'echo {{input_data}}'", "", "", "su -"},
+      // The shapes that already held stay as they were.
+      {"single quotes", "echo '{{input_data}}'", "5", "5\n", ""},
+      {"awk's program", "awk 'BEGIN { print \"{{input_data}}\" }'", "5", "5\n", ""},
+      {"an argument after sh -c's command", "sh -c 'echo \"$1\"' sh {{input_data}}", "5", "5\n", ""},
+      {"a word of echo that names sh", "echo sh -c {{input_data}}", "5", "sh -c 5\n", ""},
+      {"a here-document", "cat <<EOF\n{{input_data}}\nEOF", "5", "5\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& value : {c.number, pwned}) {
+      if (value.empty()) continue;
+      SCOPED_TRACE(value);
+      Flow f;
+      auto& src = f.emit(value);
+      auto& three = f.emit("3");
+      auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\n" + c.command}, {"wait_ms", -1}});
+      f.connect(src, "value", cmd, "input_data");
+      f.connect(three, "value", cmd, "trigger");
+      RunResult r = f.run();
+      const Json got = r.outputs.contains(cmd.id) ? Flow::out(r, cmd) : Json::object();
+      if (!c.refusal.empty()) {
+        EXPECT_FALSE(r.outputs.contains(cmd.id)) << got.dump();
+        const std::string message = Flow::last_log(r, cmd).message;
+        EXPECT_NE(message.find("{{input_data}} is in the command that " + c.refusal + " runs"), std::string::npos)
+            << message;
+      } else if (value == c.number) {
+        EXPECT_EQ(got.value("stdout", ""), c.expected) << got.dump();
+      } else if (!c.arithmetic) {
+        // Where the number was printed as it is, the other value is printed as it is too.
+        std::string want = c.expected;
+        want.replace(want.find('5'), 1, value);
+        EXPECT_EQ(got.value("stdout", ""), want) << got.dump();
+      }
+      EXPECT_FALSE(fs::exists(dir / "PWNED")) << "the value ran as part of the command";
+      fs::remove(dir / "PWNED");
+    }
+  }
+}
+
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
 // in the command as written, never inside a value put in already (which would put the other
 // value outside its quotes).

@@ -434,6 +434,96 @@ TEST_F(FileNodes, AppendsInARunGoToDiskNowAndThenAndAtTheRunsEnd) {
   whole_file::set_sync_for_testing({});
 }
 
+// A loop into File Output wrote the file whole an item (a rename, which makes the file system
+// write it out: 45x the loop alone), and one appending to more files than stay open flushed a
+// file an item. In a run they reach the disk now and then and at the run's end: the files
+// hold what the run wrote, and the flushes are bounded by the run's length, not by its items.
+TEST_F(FileNodes, LoopsWritingFilesGoToDiskNowAndThenAndAtTheRunsEnd) {
+  std::atomic<int> file_syncs{0};
+  whole_file::set_sync_for_testing([&](int fd, bool folder) {
+    if (!folder) ++file_syncs;
+    return ::fsync(fd);
+  });
+  const int items = 990;
+  Json list = Json::array();
+  for (int i = 0; i < items; ++i) list.push_back(fmt::format("item {}", i));
+  struct Case {
+    const char* name;
+    std::string type;
+    Json config;
+    const char* port;
+    bool file_named_by_item;  // the item names the file: 33 files in turn
+    int files;
+  } cases[] = {
+      {"File Output, overwriting", "output", {{"output_dir", (dir / "over").string()}}, "data", false, 1},
+      {"File Output, appending", "output", {{"output_dir", (dir / "app").string()}, {"append", "yes"}}, "data", false, 1},
+      {"write_text appending to 33 files in turn", "write_text",
+       {{"output_folder", (dir / "many").string()}, {"append", "append"}}, "content", true, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir / "many");
+    Flow f;
+    Json given = Json::array();
+    for (int i = 0; i < items; ++i) given.push_back(fmt::format("f{}.txt", i % 33));
+    auto& source = f.emit(c.file_named_by_item ? given : list);
+    auto& loop = f.add("loop", {{"delay_ms", 0}});
+    auto& tmpl = f.add("text_template", {{"template", "line {{var1}};"}});
+    auto& write = f.add(c.type, c.config);
+    const bool overwriting = c.type == "output" && !c.config.contains("append");
+    f.connect(source, "value", loop, "items");
+    f.connect(loop, "current_item", tmpl, "var1");
+    f.connect(tmpl, "result", write, c.port);
+    if (c.file_named_by_item) f.connect(loop, "current_item", write, "filename");
+    file_syncs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = f.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.failed_nodes, 0u);
+    const auto flushes_due = 2 + took / std::chrono::milliseconds(200);
+    // Each file's whole writes flush its temporary file; appends flush the file.
+    EXPECT_LE(file_syncs.load(), flushes_due * c.files) << "a flush an item";
+    if (overwriting) {
+      const Json kept = Json::parse(read_file(dir / "over" / "output.json"));
+      EXPECT_EQ(kept, (Json{{"data", fmt::format("line item {};", items - 1)}}));
+    } else if (c.type == "output") {
+      const std::string text = read_file(dir / "app" / "output.json");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), items * 3);
+      EXPECT_TRUE(text.ends_with(fmt::format("{{\n  \"data\": \"line item {};\"\n}}\n", items - 1))) << text.substr(text.size() - 80);
+    } else {
+      for (int k = 0; k < 33; ++k) {
+        std::string expected;
+        for (int i = k; i < items; i += 33) expected += fmt::format("line f{}.txt;", k);
+        EXPECT_EQ(read_file(dir / "many" / fmt::format("f{}.txt", k)), expected) << k;
+      }
+    }
+  }
+  // A command the run starts after a held write reads the file's latest text.
+  Flow f;
+  auto& source = f.emit(Json::array({"a", "b", "c"}));
+  auto& loop = f.add("loop", {{"delay_ms", 0}});
+  auto& write = f.add("output", {{"output_dir", (dir / "read").string()}, {"format", "txt"}});
+  auto& cat = f.add("run_command", {{"command", "cat {{trigger}}"}, {"wait_ms", -1}});
+  f.connect(source, "value", loop, "items");
+  f.connect(loop, "current_item", write, "data");
+  f.connect(write, "file_path", cat, "trigger");
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, cat).value("stdout", ""), "c\n");
+  // Another node of the run writing the same file after it: its text is the one that stays.
+  Flow g;
+  auto& abc = g.emit(Json::array({"a", "b", "c"}));
+  auto& each = g.add("loop", {{"delay_ms", 0}});
+  auto& first = g.add("output", {{"output_dir", (dir / "both").string()}, {"format", "txt"}});
+  auto& second = g.add("write_text", {{"full_path", (dir / "both" / "output.txt").string()}});
+  g.connect(abc, "value", each, "items");
+  g.connect(each, "current_item", first, "data");
+  g.connect(each, "current_item", second, "content");
+  RunResult both = g.run();
+  EXPECT_EQ(both.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "both" / "output.txt"), "c");
+  whole_file::set_sync_for_testing({});
+}
+
 // A run that appends to a file, moves it away (a Save to Folder node, or the user by hand)
 // and appends to its name again: the second append went through the run's descriptor into
 // the moved file, the name left empty, as no shell's >> does. The name is looked at each

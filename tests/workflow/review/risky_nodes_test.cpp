@@ -72,12 +72,23 @@ TEST(RiskyNodes, UrlsAndBatchFilesAreTracedToTheTextFeedingThem) {
   auto batch = types->create("batch_process");
   auto tmpl = types->create("text_template");
   tmpl->config.set("template", "C:/jobs/{{var1}}.bat");
-  Json conns = Json::array({wire(*manual, "content", *api, "url"), wire(*tmpl, "result", *batch, "batch_file")});
-  auto found = scan_risky_nodes(
-      document({manual->to_dict(), tmpl->to_dict(), api->to_dict(), batch->to_dict()}, conns));
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].detail, "GET https://api.example.test/v1/delete");
-  EXPECT_EQ(found[1].detail, "batch_file: C:/jobs/{{var1}}.bat");
+  // Wired by port ids as the editor saves them, and by port names as a listing or the
+  // assistant may write them (a run resolves those as the editor's loader does).
+  auto by_name = [](const BaseNode& a, const char* out, const BaseNode& b, const char* in) {
+    return Json{{"from_node_id", a.id}, {"from_port_id", out}, {"to_node_id", b.id}, {"to_port_id", in}};
+  };
+  const Json wirings[] = {
+      Json::array({wire(*manual, "content", *api, "url"), wire(*tmpl, "result", *batch, "batch_file")}),
+      Json::array({by_name(*manual, "content", *api, "url"), by_name(*tmpl, "result", *batch, "batch_file")}),
+  };
+  for (const Json& conns : wirings) {
+    SCOPED_TRACE(conns.dump());
+    auto found = scan_risky_nodes(
+        document({manual->to_dict(), tmpl->to_dict(), api->to_dict(), batch->to_dict()}, conns));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].detail, "GET https://api.example.test/v1/delete");
+    EXPECT_EQ(found[1].detail, "batch_file: C:/jobs/{{var1}}.bat");
+  }
 }
 
 TEST(RiskyNodes, CustomAndUnknownTypesCountWithTheirCode) {
