@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -87,9 +89,10 @@ struct Reserved {
 };
 
 // The names a create gives: "<stem>_YYYYMMDD_HHMMSS.xlsx", or with "_<n>" before ".xlsx".
-bool create_name(const std::string& name) {
+// Gives the stamp's "YYYYMMDD_HHMMSS", or nothing for any other name.
+std::optional<std::string> create_stamp(const std::string& name) {
   static const std::string tail = ".xlsx";
-  if (name.size() < tail.size() + 16 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+  if (name.size() < tail.size() + 16 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return std::nullopt;
   std::string base = name.substr(0, name.size() - tail.size());
   auto digits = [](std::string_view t) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -98,9 +101,30 @@ bool create_name(const std::string& name) {
     return b.size() >= 16 && b[b.size() - 16] == '_' && digits(std::string_view(b).substr(b.size() - 15, 8)) &&
            b[b.size() - 7] == '_' && digits(std::string_view(b).substr(b.size() - 6));
   };
-  if (stamp_at_end(base)) return true;
+  if (stamp_at_end(base)) return base.substr(base.size() - 15);
   const auto last = base.rfind('_');
-  return last != std::string::npos && digits(std::string_view(base).substr(last + 1)) && stamp_at_end(base.substr(0, last));
+  if (last == std::string::npos || !digits(std::string_view(base).substr(last + 1))) return std::nullopt;
+  base.resize(last);
+  if (!stamp_at_end(base)) return std::nullopt;
+  return base.substr(base.size() - 15);
+}
+
+// Whether a file last changed at `mtime` was made when its name's stamp (local time) says,
+// as a create's reservation is: the name is stamped and then made at once. An empty file the
+// user made (a placeholder, a copy another tool has only begun) under such a name was made at
+// another time. A second either side is the file system's coarser clock.
+bool made_at_stamp(const std::string& stamp, std::time_t mtime) {
+  std::tm tm{};
+  auto num = [&](std::size_t at, std::size_t n) { return std::stoi(stamp.substr(at, n)); };
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(9, 2);
+  tm.tm_min = num(11, 2);
+  tm.tm_sec = num(13, 2);
+  tm.tm_isdst = -1;
+  const std::time_t at = std::mktime(&tm);
+  return at != static_cast<std::time_t>(-1) && mtime >= at - 2 && mtime <= at + 60;
 }
 
 // Reserves a free name in `folder` by creating it exclusively: two workbooks made in the
@@ -159,11 +183,13 @@ void sweep_dead_creates(const fs::path& folder, ExcelManager& manager) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code e2;
-    if (!create_name(name) || !it->is_regular_file(e2) || it->file_size(e2) != 0 || e2) continue;
+    const auto stamp = create_stamp(name);
+    if (!stamp || !it->is_regular_file(e2) || it->file_size(e2) != 0 || e2) continue;
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     struct stat st{};
-    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && st.st_size == 0 && S_ISREG(st.st_mode);
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && st.st_size == 0 && S_ISREG(st.st_mode) &&
+                      made_at_stamp(*stamp, st.st_mtime);
     if (ours && lock_file(fd, LOCK_EX | LOCK_NB) == 0 && !manager.tracks(it->path().string())) {
       struct stat now{};
       // Still the file looked at: a create that took the name since holds its own lock.

@@ -323,11 +323,26 @@ std::string unreadable_text(const fs::path& path, const std::string& cause, cons
   return text;
 }
 
+namespace {
+
+// Nothing but blanks, after a BOM or none: what an editor saves for an empty file.
+bool only_blanks(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > 4096) return false;
+  std::string bytes, error;
+  if (!read_bytes(path, bytes, error)) return false;
+  std::string_view v(bytes);
+  if (v.starts_with("\xEF\xBB\xBF")) v.remove_prefix(3);
+  return v.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> unreadable_store(const fs::path& path, const ReadResult& read) {
   if (read.status == ReadStatus::Unreadable) return unreadable_text(path, read.error);
   if (read.status != ReadStatus::Corrupt && read.status != ReadStatus::WrongType) return std::nullopt;
-  std::error_code ec;
-  if (read.status == ReadStatus::Corrupt && fs::file_size(path, ec) == 0 && !ec) return std::nullopt;
+  if (read.status == ReadStatus::Corrupt && only_blanks(path)) return std::nullopt;
   return unreadable_text(path, read.error, keep_aside(path, /*copy=*/true));
 }
 

@@ -57,8 +57,9 @@ std::string unreadable_text(const std::filesystem::path& path, const std::string
                             const std::filesystem::path& copy = {});
 
 // A file that cannot be read as the store it is, left where it is: a copy kept once beside
-// it (see keep_aside) and the reason for the caller. An empty file (a `touch`, a full disk)
-// holds nothing to lose and reads as missing. None when the file reads (or is missing).
+// it (see keep_aside) and the reason for the caller. An empty file (a `touch`, a full disk),
+// or one of only blanks (an editor's empty save: a BOM, line ends), holds nothing to lose and
+// reads as missing. None when the file reads (or is missing).
 std::optional<std::string> unreadable_store(const std::filesystem::path& path, const ReadResult& read);
 
 // Parses text leniently: invalid UTF-8 is replaced rather than rejected. Text nested deeper

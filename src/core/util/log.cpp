@@ -360,8 +360,10 @@ void RotatingFile::write(std::string_view text) {
         Record{std::chrono::system_clock::now(), "calderix", Level::Warning,
                fmt::format("{} log lines were dropped: the log file could not be written", dropped_)}) +
                              "\n";
+    // The note that did not go in is no line of the studio's: the count stays the lines dropped.
+    const std::uint64_t before = dropped_;
     if (!write_locked(note)) {
-      dropped_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+      dropped_ = before + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
       return;
     }
     dropped_ = 0;

@@ -219,6 +219,31 @@ TEST_F(ScriptRoutesTest, ALibraryThatCannotBeReadIsNamedAndNeverWrittenOver) {
   EXPECT_EQ(characters_file().size(), 1u);
 }
 
+// A library that holds no text but blanks (an editor's empty save: a newline, a BOM alone,
+// spaces) has nothing to lose, as an empty file has: it reads as no characters and the next
+// add writes it.
+TEST_F(ScriptRoutesTest, ALibraryOfOnlyBlanksReadsAsEmptyAndIsWritten) {
+  const auto file = character_library_file();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a newline", "\n"},
+      {"spaces and line ends", "  \r\n\t \n"},
+      {"a BOM alone", "\xEF\xBB\xBF"},
+      {"a BOM and a newline", "\xEF\xBB\xBF\r\n"},
+  };
+  for (const auto& c : cases) {
+    calderix::testing::write_file(file, c.text);
+    Reply got = call(port, "GET", "/api/v1/script/characters");
+    EXPECT_EQ(got.status, 200) << c.name << " " << got.body;
+    EXPECT_EQ(got.json_body().value("count", -1), 0) << c.name;
+    got = call(port, "POST", "/api/v1/script/characters", json{{"name", "Cy"}}.dump());
+    EXPECT_EQ(got.status, 200) << c.name << " " << got.body;
+    EXPECT_EQ(characters_file().size(), 1u) << c.name;
+  }
+}
+
 // The routes and the screen share the library through one module: adds from both sides at
 // once all stay, beside what the file held.
 TEST_F(ScriptRoutesTest, TheRoutesAndTheScreensLibraryShareOneFile) {

@@ -399,6 +399,17 @@ TEST_F(WorkbookRoutesTest, AListThatCannotBeReadIsNamedAndKept) {
   for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "user_data" / "generated_excel"))
     workbooks += e.is_regular_file();
   EXPECT_EQ(workbooks, 0u);
+  // Fixed by hand while the studio runs: the list and a create take it up at once, and what
+  // it held stays.
+  calderix::testing::write_file(file, R"([{"id": "a", "path": "/x/a.xlsx", "title": "Mine"}])");
+  got = call(port, "GET", "/api/v1/excel/list");
+  EXPECT_EQ(got.status, 200) << got.body;
+  got = call(port, "POST", "/api/v1/excel/create",
+             json{{"title", "Cast"}, {"content", json::array({json{{"name", "Ann"}}})}}.dump());
+  EXPECT_EQ(got.status, 200) << got.body;
+  const json list = json::parse(calderix::testing::read_file(file));
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "a");
 }
 
 TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {

@@ -23,6 +23,7 @@
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "core/util/time_util.h"
 #include "fakes/test_support.h"
 
 namespace calderix::sheets {
@@ -366,6 +367,25 @@ TEST_F(ExcelCreateTest, WhatAKilledCreateLeftIsSweptAtTheNextStart) {
   // And the next create takes the name again.
   const auto made = next.create_excel_from_json(json{{"content", json::array({json{{"a", "1"}}})}}, std::string("Killed"));
   EXPECT_TRUE(fs::file_size(made.path) > 0);
+}
+
+// Empty files the user made under names of a create's form are the user's: a placeholder
+// made now for an old name, a copy another tool has only begun (empty until it writes), a
+// name of today stamped hours before the file was made. Only a name whose file was made at
+// the moment its name says, as a create's reservation is, can be one a create left.
+TEST_F(ExcelCreateTest, TheUsersEmptyFilesOfACreatesNameFormStay) {
+  const fs::path out = tmp_.path() / "user_data" / "generated_excel";
+  fs::create_directories(out);
+  const auto earlier = [](std::chrono::hours h) { return format_local(real_clock().now() - h, "%Y%m%d_%H%M%S"); };
+  const std::vector<std::string> names = {
+      "Plan_20250131_154500.xlsx",
+      "Plan_20250131_154500_2.xlsx",
+      "Copy_" + earlier(std::chrono::hours(3)) + ".xlsx",
+      "Copy_" + earlier(std::chrono::hours(30)) + "_7.xlsx",
+  };
+  for (const auto& n : names) write_file(out / n, "");
+  ExcelApiClient next;  // a start sweeps the folder
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(out / n)) << n << " was removed";
 }
 
 }  // namespace

@@ -244,6 +244,45 @@ TEST(LogFiles, AFullDiskLeavesNoTornLine) {
   EXPECT_EQ(notes, 1) << text.substr(0, 400);
 }
 
+// While the disk stays full, every write tries the note of the count first and it does not
+// go in either: the note is no line of the studio's, so it is not counted among the dropped.
+TEST(LogFiles, TheDroppedCountIsTheLinesDroppedWhileTheDiskStaysFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount a small file system";
+  calderix::testing::TempDir dir;
+  const auto disk = dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  const auto path = disk / "calderix.log";
+  std::uint64_t dropped = 0;
+  {
+    RotatingFile file(path, 1 << 20, 2);
+    file.write("first\n");
+    {
+      const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      while (::write(fd, block.data(), 1) > 0) {
+      }
+      ::close(fd);
+    }
+    // The log file's own page takes lines until it is full too: the first line it drops.
+    for (int i = 0; i < 10000 && file.dropped_lines() == 0; ++i) file.write(fmt::format("fill {:05} {}\n", i, std::string(40, 'x')));
+    ASSERT_EQ(file.dropped_lines(), 1u);
+    for (int i = 0; i < 3; ++i) file.write(fmt::format("lost {} {}\n", i, std::string(40, 'x')));
+    dropped = file.dropped_lines();
+    std::filesystem::remove(disk / "filler");
+    file.write("after\n");
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(dropped, 4u);
+  EXPECT_NE(text.find(" - WARNING - 4 log lines were dropped: the log file could not be written\nafter\n"), std::string::npos)
+      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
 // Two studios in one folder rotated access.log without a lock between them: the one that did
 // not rotate went on writing into access.log.1, and both files grew over the same seconds.
 // One writer rotates at a time, and the other follows the new file at its next write; no line
