@@ -362,10 +362,11 @@ bool is_blank(std::string_view s) {
 // records, and growing the list would hold two copies at once).
 std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&, bool keep_text)>& read) {
   std::size_t voiced = 0;
-  read([&](const srt::Cue&) { ++voiced; }, false);
+  read([&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; }, false);
   std::vector<Subtitle> out;
   out.reserve(voiced);
   const srt::CueReader::Sink add = [&](const srt::Cue& cue) {
+    if (cue.lines.empty()) return;  // nothing to voice; its place stays a gap in the ids
     Subtitle seg;
     seg.id = static_cast<int>(cue.position) + 1;
     seg.start_time = cue.start_ms;
