@@ -17,7 +17,8 @@ namespace calderix::media {
 // "HH:MM:SS,mmm"; negative counts as 0, milliseconds truncated (62.9996 -> 00:01:02,999).
 std::string format_srt_time(double seconds);
 
-// Cues as srt::for_each_cue finds them (a time line without text is none); the text lines
+// Cues as srt::for_each_cue finds them, a time line without text too (an entry with an
+// empty text, as generate_srt writes one); the text lines
 // joined by line breaks, each as written, blanks at their ends too: "<br>", "\N" and every
 // other backslash, tags and character references ("&amp;") stay in the text (what they draw
 // is burn-in's to say, core/media/burn_in.h), so Save SRT writes back what was read.

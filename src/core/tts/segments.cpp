@@ -362,10 +362,11 @@ bool is_blank(std::string_view s) {
 // records, and growing the list would hold two copies at once).
 std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&, bool keep_text)>& read) {
   std::size_t voiced = 0;
-  read([&](const srt::Cue&) { ++voiced; }, false);
+  read([&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; }, false);
   std::vector<Subtitle> out;
   out.reserve(voiced);
   const srt::CueReader::Sink add = [&](const srt::Cue& cue) {
+    if (cue.lines.empty()) return;  // nothing to voice; its place stays a gap in the ids
     Subtitle seg;
     seg.id = static_cast<int>(cue.position) + 1;
     seg.start_time = cue.start_ms;
@@ -462,15 +463,21 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
     seg.start_time *= scale.to_ms;
     seg.end_time *= scale.to_ms;
   }
-  // A cue without an end lasts until the next one starts, and the last (or one the next
-  // does not follow) for as long as its words take, as the studio times an untimed line.
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!without_end[i]) continue;
-    Subtitle& seg = out[i];
-    if (i + 1 < out.size() && out[i + 1].start_time > seg.start_time) {
-      seg.end_time = out[i + 1].start_time;
-    } else {
-      seg.end_time = seg.start_time + media::estimate_subtitle_duration(seg.text) * 1000.0;
+  // A cue without an end lasts until the next one starts (the first later start, whatever
+  // the order the file lists them in, so lines shown together end together), and the last
+  // for as long as its words take, as the studio times an untimed line.
+  if (std::find(without_end.begin(), without_end.end(), true) != without_end.end()) {
+    std::vector<double> starts;
+    starts.reserve(out.size());
+    for (const Subtitle& seg : out) starts.push_back(seg.start_time);
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!without_end[i]) continue;
+      Subtitle& seg = out[i];
+      const auto next = std::upper_bound(starts.begin(), starts.end(), seg.start_time);
+      seg.end_time = next != starts.end()
+                         ? *next
+                         : seg.start_time + media::estimate_subtitle_duration(seg.text) * 1000.0;
     }
   }
   if (reading) *reading = {scale.to_ms, scale.open};

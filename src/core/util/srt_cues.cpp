@@ -149,9 +149,10 @@ double ms_to_seconds(double ms) {
 
 void CueReader::emit() {
   cue_.position = position_++;
-  // The sink sees exactly the cue's lines; their strings are then reused for the next cue.
+  // The sink sees exactly the cue's lines (none for a time line alone); their strings are
+  // then reused for the next cue.
   cue_.lines.resize(text_lines_);
-  if (text_lines_ > 0) sink_(cue_);
+  sink_(cue_);
   text_lines_ = 0;
   in_cue_ = false;
   block_had_cue_ = true;

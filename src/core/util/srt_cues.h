@@ -11,8 +11,9 @@
 // starts the next cue even without an empty line between them, and so does a later line of
 // the next cue's number and its time pair ("2 00:00:03,000 --> ..."). A line that is a number
 // is the cue's text unless the time line it numbers follows it (a countdown "9", "8" glued
-// before numbered time lines stays text). A cue without a text line
-// is no cue: nothing of it is shown or voiced. A time is hours, minutes and seconds of
+// before numbered time lines stays text). A cue may have no text line (a time line alone, or
+// one with only blank lines under it): it is still a cue, with no text to voice or show. A
+// time is hours, minutes and seconds of
 // any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
 // "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read; as in WebVTT the hours
 // may be left out before a fraction ("00:05.000").
@@ -31,8 +32,8 @@ struct Cue {
   std::size_t position = 0;
   double start_ms = 0;  // whole milliseconds (a fraction beyond them is cut off)
   double end_ms = 0;
-  // The text lines as written (no line ends), at least one: a backslash or a tag inside a
-  // line is the text's own.
+  // The text lines as written (no line ends), none for a cue without text: a backslash or a
+  // tag inside a line is the text's own.
   std::vector<std::string> lines;
 };
 

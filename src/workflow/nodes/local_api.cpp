@@ -131,14 +131,16 @@ fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::
   }
   // Another drive (or a rename refused, whose cause the copy then says): copied whole first
   // (a full disk leaves no half file), then given the first free name, then the original
-  // removed.
+  // removed. An original that cannot be removed (a folder the user may not write) takes its
+  // copy back, so a failed move leaves the file in one place only.
   TempBeside temp(first);
   temp.copy_from(file);
   for (int n = 0;; ++n) {
-    if (temp.commit_as_new(numbered(n))) {
-      fs::remove(file);
-      return numbered(n);
-    }
+    if (!temp.commit_as_new(numbered(n))) continue;
+    std::error_code ec, ec2;
+    if (fs::remove(file, ec) || !fs::exists(file, ec2)) return numbered(n);
+    fs::remove(numbered(n), ec2);
+    throw Error::internal(fmt::format("Cannot move {}: {}", file.string(), ec.message()));
   }
 }
 

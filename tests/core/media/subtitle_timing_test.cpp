@@ -55,9 +55,9 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
       "3\nsoon --> later\nUnreadable times\n\n"
       "4\n00:00:09,000 --> 00:00:10,1234 extra\nFourth\n\n"
       "5\n00:00:11,000 --> 00:00:12,000\n");
-  // "soon --> later" is no time line: that block holds no cue; nor does a time line without
-  // text (nothing to show or voice; the speech reader agrees).
-  ASSERT_EQ(subs.size(), 3u);
+  // "soon --> later" is no time line: that block holds no cue; a time line without text is
+  // an entry with an empty text (the speech reader has nothing of it to voice).
+  ASSERT_EQ(subs.size(), 4u);
   EXPECT_DOUBLE_EQ(subs[0].start, 1.5);
   EXPECT_DOUBLE_EQ(subs[0].end, 3.25);
   EXPECT_EQ(subs[0].text, "Hello\nWorld");
@@ -67,6 +67,9 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
   EXPECT_DOUBLE_EQ(subs[1].end, 3725.0);
   EXPECT_NEAR(subs[2].end, 10.123, 1e-9);  // ",1234" is a decimal fraction: 0.123 s
   EXPECT_EQ(subs[2].text, "Fourth");
+  EXPECT_DOUBLE_EQ(subs[3].start, 11.0);
+  EXPECT_DOUBLE_EQ(subs[3].end, 12.0);
+  EXPECT_EQ(subs[3].text, "");
 }
 
 // WebVTT's short times, as converters write them into .srt files, are read; what the studio
@@ -166,12 +169,15 @@ TEST(GenerateSrt, CuesSeparatedByOneEmptyLine) {
             "1\n00:00:01,500 --> 00:00:03,250\nHello\nWorld\n\n"
             "2\n01:02:05,500 --> 01:02:06,000\n\n");
   EXPECT_EQ(generate_srt({}), "");
-  // What generate_srt writes, parse_srt reads back; an entry without text is written as a
-  // time line alone, which no reader takes for a cue.
+  // What generate_srt writes, parse_srt reads back, an entry without text too (written as a
+  // time line alone): a save and an import give the list back whole.
   const auto back = parse_srt(generate_srt(subs));
-  ASSERT_EQ(back.size(), 1u);
+  ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].text, "Hello\nWorld");
   EXPECT_DOUBLE_EQ(back[0].end, 3.25);
+  EXPECT_EQ(back[1].text, "");
+  EXPECT_DOUBLE_EQ(back[1].start, 3725.5);
+  EXPECT_DOUBLE_EQ(back[1].end, 3726);
   const auto two = parse_srt(generate_srt({entry("Hello", 1.5, 3.25), entry("Again", 3725.5, 3726)}));
   ASSERT_EQ(two.size(), 2u);
   EXPECT_DOUBLE_EQ(two[1].start, 3725.5);

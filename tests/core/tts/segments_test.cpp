@@ -616,6 +616,14 @@ TEST(ParseJson, ACueWithoutAnEndEndsWhereTheNextStarts) {
       {"one end given among them", R"([{"text": "The light falls across the valley.", "start": 1.0},
         {"text": "We packed the camera before dawn.", "start": 3.3, "end": 5.0}, {"text": "Nobody said a word on the way up.", "start": 5.8}])",
        {3300, 5000, 5800 + 3200}},
+      // The next to start, not the next written: a hand-merged file out of order.
+      {"starts out of order", R"([{"text": "The light falls across the valley.", "start": 1.0},
+        {"text": "Nobody said a word on the way up.", "start": 5.8}, {"text": "We packed the camera before dawn.", "start": 3.3}])",
+       {3300, 5800 + 3200, 5800}},
+      // Two lines shown together (two speakers) both end where the next line starts.
+      {"equal starts", R"([{"text": "The light falls across the valley.", "start": 1.0},
+        {"text": "Nobody said a word on the way up.", "start": 1.0}, {"text": "We packed the camera before dawn.", "start": 3.3, "end": 5.0}])",
+       {3300, 3300, 5000}},
   };
   for (const auto& c : cases) {
     TimeReading reading;

@@ -404,7 +404,6 @@ TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
       {"utf16.srt", utf16},
       {"words.srt", "Just some words\nand more words\n"},
       {"untimed.srt", "1\nSkip from 00:01:00,000 --> 00:02:00,000 now\nok\n"},
-      {"textless.SRT", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\n"},
   };
   for (const auto& [name, content] : files) {
     SCOPED_TRACE(name);
@@ -418,6 +417,15 @@ TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
     EXPECT_EQ(all<QLabel>(view.get(), "subtitleCount").front()->text(), "3 subtitles");
     EXPECT_TRUE(view->error_message().isEmpty()) << view->error_message().toStdString();
   }
+  // Time lines without text (a timing sheet to type into, or a list Save SRT wrote with empty
+  // lines) are cues: the list becomes their entries, each with its times and no text.
+  const fs::path textless = dir_ / "textless.SRT";
+  calderix::testing::write_file(textless, "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\n");
+  view->choose_file(QString::fromStdString(textless.string()));
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  EXPECT_EQ(view->subtitles()[0]->text, "");
+  EXPECT_DOUBLE_EQ(view->subtitles()[1]->start, 3.0);
+  EXPECT_DOUBLE_EQ(view->subtitles()[1]->end, 4.0);
   // A cue whose text holds a time pair is one cue with its whole text.
   const fs::path mid = dir_ / "mid.srt";
   calderix::testing::write_file(mid, "1\n00:00:01,000 --> 00:00:04,000\nSkip from 00:01:00,000 --> 00:02:00,000 now\nok\n");

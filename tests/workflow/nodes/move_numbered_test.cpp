@@ -99,6 +99,37 @@ TEST_P(ConcurrentMoves, EachFileKeepsANameOfItsOwn) {
   if (GetParam().other_file_system) fs::remove_all(folder, ec);
 }
 
+// A source in a folder the user may not write (a shared or read-only folder) cannot be moved:
+// the move fails and the file is in one place only, where it was, not also copied under a
+// name of the output folder (which every retry would number again).
+TEST(MoveNumbered, ASourceThatCannotBeRemovedIsNotAlsoLeftInTheFolder) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::all);  // the other user reaches both folders
+  const fs::path kept = tmp.path() / "shared";
+  const fs::path file = kept / "clip.mp4";
+  fs::create_directories(kept);
+  write_file(file, "the only copy");
+  fs::permissions(file, fs::perms::all);
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path folder = tmp.path() / "out";
+  // Root removes files anywhere: the user is "nobody" then.
+  const std::string error = calderix::testing::as_user(::geteuid() == 0 ? 65534 : ::geteuid(), [&] {
+    try {
+      return "moved to " + local_api::move_numbered(file, folder, "clip.mp4").string();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  fs::permissions(kept, fs::perms::all);
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_EQ(read_file(file), "the only copy");
+  std::vector<std::string> left;
+  if (fs::exists(folder))
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "the output folder holds " << left.front() << " beside the kept source";
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, ConcurrentMoves,
                          ::testing::Values(Folder{"OtherFileSystem", true}, Folder{"SameFileSystem", false}),
                          [](const auto& info) { return std::string(info.param.name); });
