@@ -190,16 +190,24 @@ std::vector<std::string> header_names(const std::vector<std::string>& first_row)
   return out;
 }
 
+namespace {
+// The column "Column_<i>" names, i written without leading zeros.
+std::optional<std::uint32_t> made_up_column(const std::string& header) {
+  if (!header.starts_with("Column_") || header.size() <= 7 || header.size() > 12 || (header[7] == '0' && header.size() > 8) ||
+      !std::all_of(header.begin() + 7, header.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const unsigned long col = std::stoul(header.substr(7));
+  if (col >= xlsx::MAX_COLUMNS) return std::nullopt;
+  return static_cast<std::uint32_t>(col);
+}
+}  // namespace
+
 std::uint32_t header_column(const std::vector<std::string>& names, const std::string& header) {
   // The right-hand one of equal headers: the column whose value a read shows.
   auto it = std::find(names.rbegin(), names.rend(), header);
   if (it != names.rend()) return static_cast<std::uint32_t>(names.rend() - it - 1);
   // Right of row 1's last value a column is named by its index.
-  if (header.starts_with("Column_") && header.size() > 7 && header.size() <= 12 && (header[7] != '0' || header.size() == 8) &&
-      std::all_of(header.begin() + 7, header.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const unsigned long col = std::stoul(header.substr(7));
-    if (col >= names.size() && col < xlsx::MAX_COLUMNS) return static_cast<std::uint32_t>(col);
-  }
+  if (const auto col = made_up_column(header); col && *col >= names.size()) return *col;
   throw Error::not_found(fmt::format("Column '{}' not found", header));
 }
 
@@ -684,7 +692,19 @@ std::string ExcelManager::update_cell(const std::string& file_id, long long row_
     xlsx::write_cell(
         r->path, static_cast<std::uint32_t>(row_index + 2),
         [&](const std::vector<std::string>& first_row) {
-          col = header_column(header_names(first_row), column_name);
+          const auto names = header_names(first_row);
+          col = header_column(names, column_name);
+          // A header reading "Column_<i>" and column i right of row 1 are named alike: the
+          // read shows column i, the right-hand one, when it is part of the table.
+          if (const auto far = made_up_column(column_name); far && *far >= names.size() && col < names.size()) {
+            TableColumns table;
+            table.span(static_cast<std::uint32_t>(names.size()));
+            xlsx::for_each_row(r->path, "", [&](const xlsx::SheetRow& row) {
+              if (row.number == 1) return;
+              for (std::size_t i = 0; i < row.size(); ++i) table.hold(row.col(i));
+            });
+            if (table.has(*far)) col = *far;
+          }
           return col;
         },
         value);

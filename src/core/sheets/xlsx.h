@@ -246,6 +246,25 @@ class SheetStream {
   std::unique_ptr<State> s_;
 };
 
+// Held by every edit of a workbook from its first read of the file to its rename, so two
+// writers (threads, studios, processes of another pid namespace on the same files) never
+// save over each other's edit. An advisory lock (flock) on the workbook itself: no file of
+// ours beside the user's, the lock goes however its holder ends, and one taken on a file a
+// rename has since replaced is taken again on the file the path names now. A missing file,
+// or a file system that takes no lock, is edited without one (as before the locks). A
+// caller that reads the workbook before an edit holds one around both: the edit's own lock
+// on a file this thread holds already is that one.
+class WorkbookLock {
+ public:
+  explicit WorkbookLock(const std::filesystem::path& path);
+  ~WorkbookLock();
+  WorkbookLock(const WorkbookLock&) = delete;
+  WorkbookLock& operator=(const WorkbookLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes `rows` into the sheet `name` of an existing workbook: below its last used row, or
 // in place of all its rows (and merged ranges) when `replace`; a missing sheet is added at
 // the end. Texts go in as inline strings. Every other part stays byte for byte. The last

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/util/held_temp.h"
 #include "core/util/text.h"
@@ -203,18 +205,32 @@ void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
   if (!ok) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
 }
 
-WorkbookLock::WorkbookLock(const fs::path& path) {
+}  // namespace calderix::sheets::xlsx::detail
+
+namespace calderix::sheets::xlsx {
+namespace {
+// The workbooks this thread holds locked, by file: flock is taken per open file, so a second
+// lock of this thread on a file it holds would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> held_here;
+}  // namespace
+
+WorkbookLock::WorkbookLock(const std::filesystem::path& path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 &&
+        std::find(held_here.begin(), held_here.end(), std::pair(held.st_dev, held.st_ino)) != held_here.end()) {
+      ::close(fd);
+      return;
+    }
     if (lock_file(fd, LOCK_EX) != 0) {
       ::close(fd);
       return;
     }
-    struct stat held{}, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
+    if (::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       fd_ = fd;
+      held_here.emplace_back(held.st_dev, held.st_ino);
       return;
     }
     // Another writer renamed its edit over the file while this one waited: lock that one.
@@ -223,8 +239,16 @@ WorkbookLock::WorkbookLock(const fs::path& path) {
 }
 
 WorkbookLock::~WorkbookLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  if (fd_ < 0) return;
+  struct stat held{};
+  if (::fstat(fd_, &held) == 0)
+    std::erase(held_here, std::pair(held.st_dev, held.st_ino));
+  ::close(fd_);  // closing lets the lock go
 }
+
+}  // namespace calderix::sheets::xlsx
+
+namespace calderix::sheets::xlsx::detail {
 
 void refuse_read_only(const fs::path& path) {
   std::error_code ec;

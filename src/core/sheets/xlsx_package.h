@@ -267,23 +267,6 @@ void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target);
 
 void refuse_read_only(const fs::path& path);
 
-// Held by every edit of a workbook from its first read of the file to its rename, so two
-// writers (threads, studios, processes of another pid namespace on the same files) never
-// save over each other's edit. An advisory lock (flock) on the workbook itself: no file of
-// ours beside the user's, the lock goes however its holder ends, and one taken on a file a
-// rename has since replaced is taken again on the file the path names now. A missing file,
-// or a file system that takes no lock, is edited without one (as before the locks).
-class WorkbookLock {
- public:
-  explicit WorkbookLock(const fs::path& path);
-  ~WorkbookLock();
-  WorkbookLock(const WorkbookLock&) = delete;
-  WorkbookLock& operator=(const WorkbookLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Writes the package again beside `path`, reads it back with `check` and renames it over:
 // parts in `replaced` get their new bytes (a part the package lacks is added), parts in
 // `dropped` go, every other entry is copied raw. Temporary files a killed write left in the

@@ -571,7 +571,9 @@ class ExcelWriterNode : public BaseNode {
         if (ec) ctx.log("[ExcelWriter] Could not create directory: " + ec.message());
       }
       // An existing workbook is edited: the target sheet gets the rows (or has its rows
-      // replaced) and every other sheet stays as it was.
+      // replaced) and every other sheet stays as it was. The columns are planned on what
+      // is read under the lock the save holds, so an edit saved meanwhile is seen.
+      const xlsx::WorkbookLock lock(path);
       bool existing = false;
       bool sheet_has_rows = false;
       std::vector<std::string> head;  // the sheet's first row, as the reader names headers

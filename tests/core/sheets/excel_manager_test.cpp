@@ -305,6 +305,26 @@ TEST_F(ExcelTest, CellWritesOfTwoProcessesAtOnceAreAllKept) {
     for (int i = 0; i < kWrites; ++i) EXPECT_EQ(got[k][i], fmt::format("p{}-{}", k, i)) << k << " " << i;
 }
 
+// A header that reads "Column_5" in A and a value in F under no header are two columns the
+// read names alike: it shows F's value, the right-hand one, so a write by that name goes to F;
+// with F holding nothing, the read shows A and the write goes there.
+TEST_F(ExcelTest, AWriteByAMadeUpNameAHeaderAlsoHasGoesWhereTheReadShowsIt) {
+  struct Case {
+    const char* far_note;  // F2, or none
+    const char* cell;
+  } cases[] = {{"note", "F2"}, {nullptr, "A2"}};
+  for (const auto& t : cases) {
+    ExcelManager m;
+    const fs::path p = tmp_ / fmt::format("named_{}.xlsx", t.cell);
+    run_openpyxl(std::string("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Column_5', 'Qty'])\nws.append(['a', 1])\n") +
+                     (t.far_note ? "ws['F2'] = 'note'\n" : "") + "wb.save(sys.argv[1])\nprint('{}')\n",
+                 {p.string()});
+    auto r = m.add_file(p.string());
+    EXPECT_EQ(m.update_cell(r->id, 0, "Column_5", "edited"), t.cell);
+    EXPECT_EQ(m.get_sheet_content(r->id).row(0)["Column_5"], "edited") << t.cell;
+  }
+}
+
 TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   ExcelManager m;
   auto path = rich();

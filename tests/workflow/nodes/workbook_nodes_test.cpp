@@ -1,7 +1,16 @@
 // excel_reader and excel_writer run by the engine, checked against openpyxl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -456,6 +465,51 @@ TEST_F(WorkbookNodes, AppendingANewKeyBesideANotesColumnLeavesTheNotesAlone) {
   EXPECT_EQ(back.at("headers"), Json::parse(R"(["Name", "Qty", "Col_3", "Status"])"));
   EXPECT_EQ(back.at("data")[0].at("Col_3"), "note a");
   EXPECT_EQ(back.at("data")[0].at("Status"), "");
+}
+
+// An append plans its columns on the workbook it saves: one that waits for the lock while
+// another writer adds notes in C under no header reads them once it holds the lock, and its
+// new key takes D, never C above the notes.
+TEST_F(WorkbookNodes, AnAppendWaitingForTheLockPlansOnTheWorkbookItSaves) {
+  const fs::path p = dir / "shared.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.title = 'Sheet'\n"
+           "ws.append(['Name', 'Qty'])\nws.append(['pen', 3])\nwb.save(path)\n",
+           p);
+  const int held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  std::atomic<bool> done{false};
+  Json got;
+  std::thread writer([&] {
+    got = write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}},
+                Json::parse(R"([{"Name": "cap", "Qty": 1, "Status": "done"}])"));
+    done = true;
+  });
+  // The kernel lists a writer waiting for a lock on the file with "->".
+  auto waiting = [&] {
+    std::ifstream locks("/proc/locks");
+    const std::string ino = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(ino) != std::string::npos) return true;
+    return false;
+  };
+  while (!done && !waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(done) << "the append did not wait for the lock";
+  const fs::path edited = dir / "edited.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.title = 'Sheet'\n"
+           "ws.append(['Name', 'Qty'])\nws.append(['pen', 3, 'note a'])\nwb.save(path)\n",
+           edited);
+  fs::rename(edited, p);
+  ::close(held);
+  writer.join();
+  ASSERT_EQ(got.at("status"), "Success") << got.dump();
+  const Json rows = openpyxl_rows(p);
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Name", "Qty", null, "Status"])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["pen", 3, "note a"])"));
+  EXPECT_EQ(rows[2], Json::parse(R"(["cap", 1, null, "done"])"));
 }
 
 // Paths as the user types them in a shell: a leading "~/" is the home folder, for the reader
