@@ -150,6 +150,32 @@ class ServingTest(unittest.TestCase):
                          (False, "ZeroDivisionError", ["[PythonCode] Auto-fixed 'return' to 'result = '"]))
 
 
+    def test_a_top_level_return_inside_a_with_leaves_it_as_a_functions_return(self):
+        # The manager's exit sees no exception: a transaction commits, a suppress takes nothing.
+        tx = ("import contextlib\n"
+              "class Tx:\n"
+              "    def __enter__(self):\n"
+              "        return self\n"
+              "    def __exit__(self, kind, value, tb):\n"
+              "        if kind is not None:\n"
+              "            raise RuntimeError('rolled back on ' + kind.__name__)\n")
+        cases = [
+            ("with Tx():\n    return 'committed'", {"result": "committed"}),
+            ("with contextlib.suppress(BaseException):\n    return 'in'\nresult = 'after'", {"result": "in"}),
+            ("with Tx() as a, contextlib.suppress(BaseException):\n    if a:\n        return 'both'\nresult = 0",
+             {"result": "both"}),
+            ("for i in range(3):\n    with Tx():\n        if i == 1:\n            return i", {"result": 1}),
+        ]
+        for code, values in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code(tx + code)
+                self.assertEqual((answer["ok"], answer.get("values")), (True, values), answer.get("error"))
+        # What is no context manager still fails as Python says.
+        answer = self.worker.code("with 5:\n    return 1")
+        self.assertEqual((answer["type"], answer["error"]),
+                         ("TypeError", "'int' object does not support the context manager protocol"))
+
+
 class FolderTest(unittest.TestCase):
     def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
         with tempfile.TemporaryDirectory() as folder:
