@@ -342,6 +342,32 @@ def _reply(msg, values):
 class _TopReturn(BaseException):
     """A `return` at the top level of the code: it ends the code there, as it ends a function."""
 
+    @staticmethod
+    def leaving(manager):
+        return _Leaving(manager)
+
+
+class _Leaving:
+    """A `with` around a top-level return holds its manager in this: the manager's exit sees the
+    return as a function's (no exception), so a transaction commits and a suppress takes nothing."""
+
+    __slots__ = ("manager", "exit")
+
+    def __init__(self, manager):
+        kind = type(manager)
+        if not hasattr(kind, "__enter__") or not hasattr(kind, "__exit__"):
+            raise TypeError("'%s' object does not support the context manager protocol" % kind.__name__)
+        self.manager, self.exit = manager, kind.__exit__
+
+    def __enter__(self):
+        return type(self.manager).__enter__(self.manager)
+
+    def __exit__(self, kind, value, tb):
+        if kind is not None and issubclass(kind, _TopReturn):
+            self.exit(self.manager, None, None, None)
+            return False
+        return self.exit(self.manager, kind, value, tb)
+
 
 _RETURN = "__top_level_return__"  # the name it has in the code's name space while it runs
 
@@ -350,7 +376,8 @@ class _Returns:
     """Makes each `return` Python refuses at the top level of the code (not inside a def, a
     lambda or a class) into `result = <value>` (nothing for a bare `return` or `return result`)
     and the raise of _TopReturn; a `try` around one gets a first handler that lets it through,
-    so no handler of the code's own takes it. One console note per rewritten value."""
+    so no handler of the code's own takes it, and a `with` around one holds its managers in
+    _Leaving. One console note per rewritten value."""
 
     def __init__(self, ast):
         self.ast = ast
@@ -392,6 +419,12 @@ class _Returns:
                 ast.copy_location(let, s)
                 ast.fix_missing_locations(let)
                 s.handlers.insert(0, let)
+        elif isinstance(s, ast.With) and self.raised_in(s.body):
+            for item in s.items:
+                item.context_expr = ast.copy_location(ast.Call(
+                    func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr="leaving", ctx=ast.Load()),
+                    args=[item.context_expr], keywords=[]), item.context_expr)
+                ast.fix_missing_locations(item.context_expr)
         elif isinstance(s, getattr(ast, "TryStar", ())):
             for h in s.handlers:
                 h.body = self.body(h.body)
