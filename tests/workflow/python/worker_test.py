@@ -195,6 +195,28 @@ class FolderTest(unittest.TestCase):
                 worker.close()
 
 
+    def test_modules_the_code_imports_from_its_folder_under_the_workers_names_leave_the_worker_its_own(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("ast", "traceback", "datetime"):
+                with open(os.path.join(folder, name + ".py"), "w") as f:
+                    f.write("NAME = 'local %s'\n" % name)
+            worker = Process(cwd=folder)
+            try:
+                # The code gets its own, as python3 -c in that folder gives it.
+                answer = worker.code("import ast, traceback, datetime\nresult = [m.NAME for m in (ast, traceback, datetime)]")
+                self.assertEqual(answer["values"], {"result": ["local ast", "local traceback", "local datetime"]})
+                # The worker keeps its own: a return, an error's trace, a custom node.
+                self.assertEqual(worker.code("return 2").get("values"), {"result": 2})
+                self.assertIn("ZeroDivisionError: division by zero", worker.code("1 / 0")["trace"])
+                worker.send({"op": "custom", "body": "outputs['x'] = datetime(2020, 1, 2).day", "inputs": {}, "config": {},
+                             "wanted": ["outputs"]})
+                self.assertEqual(worker.recv(), {"op": "done", "ok": True, "values": {"outputs": {"x": 2}}})
+                # And the code still has its own after them.
+                self.assertEqual(worker.code("import ast\nresult = ast.NAME")["values"], {"result": "local ast"})
+            finally:
+                worker.close()
+
+
 class PartsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
