@@ -81,16 +81,38 @@ if _chunks is not None:
 _OWN_PATH = list(sys.path)
 
 
+_own = {}  # those modules, by name: the code may import a module of its folder's under one's name
+
+
+def _theirs():
+    """The modules the code loaded from elsewhere than that path (its folder, a path it added)."""
+    roots = tuple(os.path.join(p, "") for p in _OWN_PATH if p)
+    found = {}
+    for name, module in list(sys.modules.items()):
+        file = getattr(module, "__dict__", {}).get("__file__")
+        if isinstance(file, str) and not file.startswith(roots):
+            found[name] = module
+    return found
+
+
 def _lib(name):
-    module = sys.modules.get(name)
+    module = _own.get(name)
     if module is None:
-        path = sys.path
-        sys.path = _OWN_PATH
-        try:
-            __import__(name)
-        finally:
-            sys.path = path
-        module = sys.modules[name]
+        theirs = _theirs()
+        module = None if name in theirs else sys.modules.get(name)
+        if module is None:
+            # Theirs are out of the way while it loads, so what it imports in turn is its own too.
+            path = sys.path
+            sys.path = _OWN_PATH
+            for n in theirs:
+                del sys.modules[n]
+            try:
+                __import__(name)
+                module = sys.modules[name]
+            finally:
+                sys.path = path
+                sys.modules.update(theirs)  # the code keeps the ones it imported
+        _own[name] = module
     return module
 
 
