@@ -176,6 +176,24 @@ class ServingTest(unittest.TestCase):
                          ("TypeError", "'int' object does not support the context manager protocol"))
 
 
+    def test_a_top_level_return_inside_a_try_with_except_star_passes_its_handlers(self):
+        cases = [
+            ("try:\n    return 8\nexcept* BaseException:\n    result = 'group'", {"result": 8}),
+            ("try:\n    return 8\nexcept* BaseException:\n    raise RuntimeError('x')", {"result": 8}),
+            ("try:\n    return 8\nexcept* ValueError:\n    pass\nelse:\n    result = 'else'", {"result": 8}),
+            ("try:\n    return 8\nexcept* BaseException:\n    pass\nfinally:\n    return 9", {"result": 9}),
+            ("for i in range(3):\n    try:\n        if i == 2:\n            return i\n    except* Exception:\n        pass",
+             {"result": 2}),
+            # What the code raises still goes to its handlers, and the code goes on after them.
+            ("try:\n    if x:\n        return 1\n    raise ValueError('v')\nexcept* ValueError:\n    result = 'handled'\n"
+             "result += '!'", {"result": "handled!"}),
+        ]
+        for code, values in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code(code, {"x": False})
+                self.assertEqual((answer["ok"], answer.get("values")), (True, values), answer.get("error"))
+
+
 class FolderTest(unittest.TestCase):
     def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
         with tempfile.TemporaryDirectory() as folder:
