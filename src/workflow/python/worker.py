@@ -368,6 +368,22 @@ class _TopReturn(BaseException):
     def leaving(manager):
         return _Leaving(manager)
 
+    # A try with except* around one: its body holds the return (see _Returns.try_star).
+    holding = False
+
+    @classmethod
+    def hold(cls):
+        cls.holding = True
+
+    @classmethod
+    def held(cls):
+        return cls.holding
+
+    @classmethod
+    def release(cls):
+        was, cls.holding = cls.holding, False
+        return was
+
 
 class _Leaving:
     """A `with` around a top-level return holds its manager in this: the manager's exit sees the
@@ -450,10 +466,31 @@ class _Returns:
         elif isinstance(s, getattr(ast, "TryStar", ())):
             for h in s.handlers:
                 h.body = self.body(h.body)
+            if self.raised_in(s.body):
+                self.try_star(s)
         elif isinstance(s, getattr(ast, "Match", ())):
             for case in s.cases:
                 case.body = self.body(case.body)
         return [s]
+
+    def try_star(self, s):
+        """except* takes a BaseException into a group, and no first handler lets one through: the
+        body holds the return instead, the else does not run, the finally runs and then raises it."""
+        ast = self.ast
+
+        def call(attr):
+            return ast.Call(func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr=attr, ctx=ast.Load()),
+                            args=[], keywords=[])
+
+        hold = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Expr(call("hold"))])
+        s.body = [ast.Try(body=s.body, handlers=[hold], orelse=[], finalbody=[])]
+        if s.orelse:
+            s.orelse = [ast.If(test=ast.UnaryOp(op=ast.Not(), operand=call("held")), body=s.orelse, orelse=[])]
+        final = s.finalbody
+        s.finalbody = [ast.If(test=call("release"),
+                              body=_lib("copy").deepcopy(final) + [ast.Raise(exc=ast.Name(_RETURN, ast.Load()), cause=None)],
+                              orelse=final or [ast.Pass()])]
+        ast.fix_missing_locations(s)
 
     def raised_in(self, stmts):
         ast = self.ast
@@ -669,6 +706,7 @@ def _run_code(msg):
         compiled, notes, returns = _compile(code, "<string>")
         if returns:
             ns[_RETURN] = _TopReturn
+            _TopReturn.holding = False
         exec(compiled, ns)
     except _TopReturn:
         pass
