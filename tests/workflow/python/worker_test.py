@@ -194,6 +194,26 @@ class ServingTest(unittest.TestCase):
                 self.assertEqual((answer["ok"], answer.get("values")), (True, values), answer.get("error"))
 
 
+    def test_a_finally_after_a_top_level_return_has_no_exception_in_hand(self):
+        # As after a function's return: code that tidies up on failure (sys.exc_info() in a
+        # finally) does not take the return for one.
+        tidy = "finally:\n    print('failed' if sys.exc_info()[0] else 'fine')\n"
+        cases = [
+            "try:\n    return 1\n" + tidy,
+            "try:\n    1 / 0\nexcept ZeroDivisionError:\n    return 1\n" + tidy,
+            "try:\n    pass\nexcept Exception:\n    pass\nelse:\n    return 1\n" + tidy,
+            "try:\n    return 1\nexcept* Exception:\n    pass\n" + tidy,
+        ]
+        for code in cases:
+            with self.subTest(code=code):
+                worker = Process()
+                try:
+                    answer = worker.code("import sys\n" + code)
+                    self.assertEqual(answer.get("values"), {"result": 1}, answer.get("error"))
+                finally:
+                    self.assertEqual(worker.close(), "fine\n")
+
+
 class FolderTest(unittest.TestCase):
     def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
         with tempfile.TemporaryDirectory() as folder:
