@@ -368,7 +368,7 @@ class _TopReturn(BaseException):
     def leaving(manager):
         return _Leaving(manager)
 
-    # A try with except* around one: its body holds the return (see _Returns.try_star).
+    # A try around one that the return leaves with no exception in hand (see _Returns.holding).
     holding = False
 
     @classmethod
@@ -452,7 +452,9 @@ class _Returns:
             through = self.raised_in(s.body)
             for h in s.handlers:
                 h.body = self.body(h.body)
-            if through:
+            if s.finalbody and (through or self.raised_in(s.orelse) or any(self.raised_in(h.body) for h in s.handlers)):
+                self.holding(s)
+            elif through:
                 let = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Raise(exc=None, cause=None)])
                 ast.copy_location(let, s)
                 ast.fix_missing_locations(let)
@@ -467,25 +469,34 @@ class _Returns:
             for h in s.handlers:
                 h.body = self.body(h.body)
             if self.raised_in(s.body):
-                self.try_star(s)
+                self.holding(s)
         elif isinstance(s, getattr(ast, "Match", ())):
             for case in s.cases:
                 case.body = self.body(case.body)
         return [s]
 
-    def try_star(self, s):
-        """except* takes a BaseException into a group, and no first handler lets one through: the
-        body holds the return instead, the else does not run, the finally runs and then raises it."""
+    def holding(self, s):
+        """A try the return must leave with no exception in hand (one with a finally, which may
+        look at sys.exc_info(); one with except*, which would take it into a group): handlers of
+        ours around its body, its handlers and its else hold the return, the else does not run
+        after a held one, and the finally runs, then raises it on."""
         ast = self.ast
 
         def call(attr):
             return ast.Call(func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr=attr, ctx=ast.Load()),
                             args=[], keywords=[])
 
-        hold = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Expr(call("hold"))])
-        s.body = [ast.Try(body=s.body, handlers=[hold], orelse=[], finalbody=[])]
+        def held(stmts):
+            if not self.raised_in(stmts):
+                return stmts
+            hold = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Expr(call("hold"))])
+            return [ast.Try(body=stmts, handlers=[hold], orelse=[], finalbody=[])]
+
+        s.body = held(s.body)
+        for h in s.handlers:
+            h.body = held(h.body)
         if s.orelse:
-            s.orelse = [ast.If(test=ast.UnaryOp(op=ast.Not(), operand=call("held")), body=s.orelse, orelse=[])]
+            s.orelse = [ast.If(test=ast.UnaryOp(op=ast.Not(), operand=call("held")), body=held(s.orelse), orelse=[])]
         final = s.finalbody
         s.finalbody = [ast.If(test=call("release"),
                               body=_lib("copy").deepcopy(final) + [ast.Raise(exc=ast.Name(_RETURN, ast.Load()), cause=None)],
