@@ -329,7 +329,8 @@ std::string signal_name(int sig) {
 // locked (flock) by the studio for as long as that Python lives. A studio killed outright
 // (kill -9, a crash) removes nothing and its lock goes with it: the next start of a Python
 // removes this user's folders whose lock is free. A pid says nothing here: a studio in another
-// pid namespace sharing TMPDIR has pids this one cannot see.
+// pid namespace sharing TMPDIR has pids this one cannot see. A folder is made as
+// ".calderix-python-…" and renamed once locked: a sweep never sees it unlocked.
 constexpr std::string_view kFolderPrefix = "calderix-python-";
 constexpr const char* kLockName = ".lock";
 
@@ -383,13 +384,23 @@ class Worker {
     places.emplace_back("/var/tmp");
     std::string folder;
     for (const auto& place : places) {
-      std::string candidate = (place / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-      if (::mkdtemp(candidate.data())) {
-        w->lock_ = lock_folder(candidate);
-        folder = std::move(candidate);
-        remove_folders_of_ended_studios(place, folder);
-        break;
+      // Made under a name no sweep looks at and shown under its own once its lock is held, so
+      // another studio's sweep never takes the lock of a folder not yet locked.
+      const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+      std::string making = (place / ("." + name)).string();
+      if (!::mkdtemp(making.data())) continue;
+      const int lock = lock_folder(making);
+      std::string candidate = (place / std::string_view(making).substr(making.size() - name.size())).string();
+      if (lock < 0 || ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+        if (lock >= 0) ::close(lock);
+        std::error_code ignored;
+        fs::remove_all(making, ignored);
+        continue;
       }
+      w->lock_ = lock;
+      folder = std::move(candidate);
+      remove_folders_of_ended_studios(place, folder);
+      break;
     }
     w->folder_ = folder;
     int pair[2], out[2];

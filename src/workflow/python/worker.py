@@ -81,16 +81,38 @@ if _chunks is not None:
 _OWN_PATH = list(sys.path)
 
 
+_own = {}  # those modules, by name: the code may import a module of its folder's under one's name
+
+
+def _theirs():
+    """The modules the code loaded from elsewhere than that path (its folder, a path it added)."""
+    roots = tuple(os.path.join(p, "") for p in _OWN_PATH if p)
+    found = {}
+    for name, module in list(sys.modules.items()):
+        file = getattr(module, "__dict__", {}).get("__file__")
+        if isinstance(file, str) and not file.startswith(roots):
+            found[name] = module
+    return found
+
+
 def _lib(name):
-    module = sys.modules.get(name)
+    module = _own.get(name)
     if module is None:
-        path = sys.path
-        sys.path = _OWN_PATH
-        try:
-            __import__(name)
-        finally:
-            sys.path = path
-        module = sys.modules[name]
+        theirs = _theirs()
+        module = None if name in theirs else sys.modules.get(name)
+        if module is None:
+            # Theirs are out of the way while it loads, so what it imports in turn is its own too.
+            path = sys.path
+            sys.path = _OWN_PATH
+            for n in theirs:
+                del sys.modules[n]
+            try:
+                __import__(name)
+                module = sys.modules[name]
+            finally:
+                sys.path = path
+                sys.modules.update(theirs)  # the code keeps the ones it imported
+        _own[name] = module
     return module
 
 
@@ -342,6 +364,48 @@ def _reply(msg, values):
 class _TopReturn(BaseException):
     """A `return` at the top level of the code: it ends the code there, as it ends a function."""
 
+    @staticmethod
+    def leaving(manager):
+        return _Leaving(manager)
+
+    # A try around one that the return leaves with no exception in hand (see _Returns.holding).
+    holding = False
+
+    @classmethod
+    def hold(cls):
+        cls.holding = True
+
+    @classmethod
+    def held(cls):
+        return cls.holding
+
+    @classmethod
+    def release(cls):
+        was, cls.holding = cls.holding, False
+        return was
+
+
+class _Leaving:
+    """A `with` around a top-level return holds its manager in this: the manager's exit sees the
+    return as a function's (no exception), so a transaction commits and a suppress takes nothing."""
+
+    __slots__ = ("manager", "exit")
+
+    def __init__(self, manager):
+        kind = type(manager)
+        if not hasattr(kind, "__enter__") or not hasattr(kind, "__exit__"):
+            raise TypeError("'%s' object does not support the context manager protocol" % kind.__name__)
+        self.manager, self.exit = manager, kind.__exit__
+
+    def __enter__(self):
+        return type(self.manager).__enter__(self.manager)
+
+    def __exit__(self, kind, value, tb):
+        if kind is not None and issubclass(kind, _TopReturn):
+            self.exit(self.manager, None, None, None)
+            return False
+        return self.exit(self.manager, kind, value, tb)
+
 
 _RETURN = "__top_level_return__"  # the name it has in the code's name space while it runs
 
@@ -350,7 +414,8 @@ class _Returns:
     """Makes each `return` Python refuses at the top level of the code (not inside a def, a
     lambda or a class) into `result = <value>` (nothing for a bare `return` or `return result`)
     and the raise of _TopReturn; a `try` around one gets a first handler that lets it through,
-    so no handler of the code's own takes it. One console note per rewritten value."""
+    so no handler of the code's own takes it, and a `with` around one holds its managers in
+    _Leaving. One console note per rewritten value."""
 
     def __init__(self, ast):
         self.ast = ast
@@ -387,18 +452,56 @@ class _Returns:
             through = self.raised_in(s.body)
             for h in s.handlers:
                 h.body = self.body(h.body)
-            if through:
+            if s.finalbody and (through or self.raised_in(s.orelse) or any(self.raised_in(h.body) for h in s.handlers)):
+                self.holding(s)
+            elif through:
                 let = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Raise(exc=None, cause=None)])
                 ast.copy_location(let, s)
                 ast.fix_missing_locations(let)
                 s.handlers.insert(0, let)
+        elif isinstance(s, ast.With) and self.raised_in(s.body):
+            for item in s.items:
+                item.context_expr = ast.copy_location(ast.Call(
+                    func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr="leaving", ctx=ast.Load()),
+                    args=[item.context_expr], keywords=[]), item.context_expr)
+                ast.fix_missing_locations(item.context_expr)
         elif isinstance(s, getattr(ast, "TryStar", ())):
             for h in s.handlers:
                 h.body = self.body(h.body)
+            if self.raised_in(s.body):
+                self.holding(s)
         elif isinstance(s, getattr(ast, "Match", ())):
             for case in s.cases:
                 case.body = self.body(case.body)
         return [s]
+
+    def holding(self, s):
+        """A try the return must leave with no exception in hand (one with a finally, which may
+        look at sys.exc_info(); one with except*, which would take it into a group): handlers of
+        ours around its body, its handlers and its else hold the return, the else does not run
+        after a held one, and the finally runs, then raises it on."""
+        ast = self.ast
+
+        def call(attr):
+            return ast.Call(func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr=attr, ctx=ast.Load()),
+                            args=[], keywords=[])
+
+        def held(stmts):
+            if not self.raised_in(stmts):
+                return stmts
+            hold = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Expr(call("hold"))])
+            return [ast.Try(body=stmts, handlers=[hold], orelse=[], finalbody=[])]
+
+        s.body = held(s.body)
+        for h in s.handlers:
+            h.body = held(h.body)
+        if s.orelse:
+            s.orelse = [ast.If(test=ast.UnaryOp(op=ast.Not(), operand=call("held")), body=held(s.orelse), orelse=[])]
+        final = s.finalbody
+        s.finalbody = [ast.If(test=call("release"),
+                              body=_lib("copy").deepcopy(final) + [ast.Raise(exc=ast.Name(_RETURN, ast.Load()), cause=None)],
+                              orelse=final or [ast.Pass()])]
+        ast.fix_missing_locations(s)
 
     def raised_in(self, stmts):
         ast = self.ast
@@ -614,6 +717,7 @@ def _run_code(msg):
         compiled, notes, returns = _compile(code, "<string>")
         if returns:
             ns[_RETURN] = _TopReturn
+            _TopReturn.holding = False
         exec(compiled, ns)
     except _TopReturn:
         pass

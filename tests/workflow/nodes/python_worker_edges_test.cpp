@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +28,17 @@
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
+
+// A folder made by mkdtemp while a test armed this: its hook runs right after, as another studio
+// starting just then would.
+static std::atomic<void (*)(const char*)> mkdtemp_hook{nullptr};
+
+extern "C" char* mkdtemp(char* name) {
+  static auto* real = reinterpret_cast<char* (*)(char*)>(::dlsym(RTLD_NEXT, "mkdtemp"));
+  char* made = real(name);
+  if (auto* hook = mkdtemp_hook.exchange(nullptr); hook && made) hook(made);
+  return made;
+}
 
 namespace calderix::workflow {
 namespace {
@@ -399,6 +411,24 @@ TEST_F(PythonWorkerEdges, APythonFolderIsSweptOnlyWhenItsLockIsFree) {
   EXPECT_TRUE(fs::exists(live / "node_0.py"));
   EXPECT_FALSE(fs::exists(gone));
   ::close(held);
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// Another studio sharing TMPDIR that starts its Python while this one makes its folder leaves
+// that folder whole: a folder is never seen by a sweep before its lock is held.
+TEST_F(PythonWorkerEdges, AnotherStudiosSweepRightAfterAPythonFolderIsMadeLeavesIt) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  // The other studio: a run on a thread of its own starts a Python of its own, sweeping first.
+  mkdtemp_hook = [](const char*) {
+    std::thread([] { EXPECT_EQ(run_python("result = json_input", 1).out.value("result", Json()), 1); }).join();
+  };
+  // The code's definitions file goes in its folder (what a spawned child reads).
+  Ran ran = run_python("import __main__, os\nresult = os.path.exists(__main__.__file__)", 0);
+  mkdtemp_hook = nullptr;
+  EXPECT_EQ(ran.out.value("result", Json()), true) << (ran.lines.empty() ? "" : ran.lines.back());
   if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
   else ::unsetenv("TMPDIR");
 }

@@ -150,6 +150,70 @@ class ServingTest(unittest.TestCase):
                          (False, "ZeroDivisionError", ["[PythonCode] Auto-fixed 'return' to 'result = '"]))
 
 
+    def test_a_top_level_return_inside_a_with_leaves_it_as_a_functions_return(self):
+        # The manager's exit sees no exception: a transaction commits, a suppress takes nothing.
+        tx = ("import contextlib\n"
+              "class Tx:\n"
+              "    def __enter__(self):\n"
+              "        return self\n"
+              "    def __exit__(self, kind, value, tb):\n"
+              "        if kind is not None:\n"
+              "            raise RuntimeError('rolled back on ' + kind.__name__)\n")
+        cases = [
+            ("with Tx():\n    return 'committed'", {"result": "committed"}),
+            ("with contextlib.suppress(BaseException):\n    return 'in'\nresult = 'after'", {"result": "in"}),
+            ("with Tx() as a, contextlib.suppress(BaseException):\n    if a:\n        return 'both'\nresult = 0",
+             {"result": "both"}),
+            ("for i in range(3):\n    with Tx():\n        if i == 1:\n            return i", {"result": 1}),
+        ]
+        for code, values in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code(tx + code)
+                self.assertEqual((answer["ok"], answer.get("values")), (True, values), answer.get("error"))
+        # What is no context manager still fails as Python says.
+        answer = self.worker.code("with 5:\n    return 1")
+        self.assertEqual((answer["type"], answer["error"]),
+                         ("TypeError", "'int' object does not support the context manager protocol"))
+
+
+    def test_a_top_level_return_inside_a_try_with_except_star_passes_its_handlers(self):
+        cases = [
+            ("try:\n    return 8\nexcept* BaseException:\n    result = 'group'", {"result": 8}),
+            ("try:\n    return 8\nexcept* BaseException:\n    raise RuntimeError('x')", {"result": 8}),
+            ("try:\n    return 8\nexcept* ValueError:\n    pass\nelse:\n    result = 'else'", {"result": 8}),
+            ("try:\n    return 8\nexcept* BaseException:\n    pass\nfinally:\n    return 9", {"result": 9}),
+            ("for i in range(3):\n    try:\n        if i == 2:\n            return i\n    except* Exception:\n        pass",
+             {"result": 2}),
+            # What the code raises still goes to its handlers, and the code goes on after them.
+            ("try:\n    if x:\n        return 1\n    raise ValueError('v')\nexcept* ValueError:\n    result = 'handled'\n"
+             "result += '!'", {"result": "handled!"}),
+        ]
+        for code, values in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code(code, {"x": False})
+                self.assertEqual((answer["ok"], answer.get("values")), (True, values), answer.get("error"))
+
+
+    def test_a_finally_after_a_top_level_return_has_no_exception_in_hand(self):
+        # As after a function's return: code that tidies up on failure (sys.exc_info() in a
+        # finally) does not take the return for one.
+        tidy = "finally:\n    print('failed' if sys.exc_info()[0] else 'fine')\n"
+        cases = [
+            "try:\n    return 1\n" + tidy,
+            "try:\n    1 / 0\nexcept ZeroDivisionError:\n    return 1\n" + tidy,
+            "try:\n    pass\nexcept Exception:\n    pass\nelse:\n    return 1\n" + tidy,
+            "try:\n    return 1\nexcept* Exception:\n    pass\n" + tidy,
+        ]
+        for code in cases:
+            with self.subTest(code=code):
+                worker = Process()
+                try:
+                    answer = worker.code("import sys\n" + code)
+                    self.assertEqual(answer.get("values"), {"result": 1}, answer.get("error"))
+                finally:
+                    self.assertEqual(worker.close(), "fine\n")
+
+
 class FolderTest(unittest.TestCase):
     def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -165,6 +229,28 @@ class FolderTest(unittest.TestCase):
                 self.assertEqual(answer["values"]["result"], ["A", json.loads(python_c.stdout)])
                 # Its own ast comes from its own path: a return still ends the code.
                 self.assertEqual(worker.code("return 2")["values"], {"result": 2})
+            finally:
+                worker.close()
+
+
+    def test_modules_the_code_imports_from_its_folder_under_the_workers_names_leave_the_worker_its_own(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ("ast", "traceback", "datetime"):
+                with open(os.path.join(folder, name + ".py"), "w") as f:
+                    f.write("NAME = 'local %s'\n" % name)
+            worker = Process(cwd=folder)
+            try:
+                # The code gets its own, as python3 -c in that folder gives it.
+                answer = worker.code("import ast, traceback, datetime\nresult = [m.NAME for m in (ast, traceback, datetime)]")
+                self.assertEqual(answer["values"], {"result": ["local ast", "local traceback", "local datetime"]})
+                # The worker keeps its own: a return, an error's trace, a custom node.
+                self.assertEqual(worker.code("return 2").get("values"), {"result": 2})
+                self.assertIn("ZeroDivisionError: division by zero", worker.code("1 / 0")["trace"])
+                worker.send({"op": "custom", "body": "outputs['x'] = datetime(2020, 1, 2).day", "inputs": {}, "config": {},
+                             "wanted": ["outputs"]})
+                self.assertEqual(worker.recv(), {"op": "done", "ok": True, "values": {"outputs": {"x": 2}}})
+                # And the code still has its own after them.
+                self.assertEqual(worker.code("import ast\nresult = ast.NAME")["values"], {"result": "local ast"})
             finally:
                 worker.close()
 
