@@ -356,6 +356,22 @@ bool update_read(const fs::path& path, const json& defaults,
   return write_unlocked(path, dump(doc, options), options, error);
 }
 
+Replaced replace_unreadable(const fs::path& path, const json& defaults, const json& doc, const WriteOptions& options,
+                            std::string* error) {
+  std::lock_guard lock(file_mutex(path));
+  FileLock flock(path);
+  const auto current = read_unlocked(path, defaults, /*keep_corrupt=*/false, true);
+  if (current.status != ReadStatus::Corrupt && current.status != ReadStatus::WrongType) return {};
+  Replaced out{keep_aside(path, /*copy=*/true), false};
+  if (out.copy.empty()) {
+    if (error) *error = fmt::format("no copy of {} could be kept", path.filename().string());
+    return {};
+  }
+  if (!write_unlocked(path, dump(doc, options), options, error)) return {};
+  out.replaced = true;
+  return out;
+}
+
 bool update(const fs::path& path, const json& defaults, const std::function<bool(json&)>& change,
             const WriteOptions& options, std::string* error) {
   return update_read(path, defaults, [&](json& doc, const ReadResult&) { return change(doc); }, options, error);
