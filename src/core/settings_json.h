@@ -107,7 +107,7 @@ struct Unreadable {
   std::string error;
 };
 
-// Nothing in it but JSON's white space (an empty file too).
+// Nothing in it but JSON's white space (an empty file too), after a byte order mark.
 inline bool blank_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -116,7 +116,8 @@ inline bool blank_file(const std::filesystem::path& path) {
   if (size > 4096) return false;
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.good() || in.eof() ? text.find_first_not_of(" \t\r\n") == std::string::npos : false;
+  const std::size_t from = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  return in.good() || in.eof() ? text.find_first_not_of(" \t\r\n", from) == std::string::npos : false;
 }
 
 inline bool unparsed(json_store::ReadStatus s) {
