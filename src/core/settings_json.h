@@ -107,7 +107,7 @@ struct Unreadable {
   std::string error;
 };
 
-// Nothing in it but JSON's white space (an empty file too).
+// Nothing in it but JSON's white space (an empty file too), after a byte order mark.
 inline bool blank_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -116,7 +116,8 @@ inline bool blank_file(const std::filesystem::path& path) {
   if (size > 4096) return false;
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return in.good() || in.eof() ? text.find_first_not_of(" \t\r\n") == std::string::npos : false;
+  const std::size_t from = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  return in.good() || in.eof() ? text.find_first_not_of(" \t\r\n", from) == std::string::npos : false;
 }
 
 inline bool unparsed(json_store::ReadStatus s) {
@@ -247,17 +248,15 @@ inline bool set(std::string_view name, const json& value, std::string* error = n
 
 // The way out of a settings file that does not parse: the file as it is stays in its copy
 // (made now when there is none yet), and `start` (the defaults: an empty object, or what must
-// not be lost, such as the language in use) replaces it. The copy's path; empty with `error`
-// set when no copy could be made or the write failed (the file then stays as it is).
+// not be lost, such as the language in use) replaces it, under the file's lock. A file that
+// reads by then (pressed twice, fixed by hand or by another studio meanwhile) is left as it
+// is: empty, with no `error`. The copy's path; empty with `error` set when no copy could be
+// made or the write failed (the file then stays as it is).
 inline std::filesystem::path start_from_defaults(const std::filesystem::path& path, const json& start = json::object(),
                                                  std::string* error = nullptr) {
-  const std::filesystem::path copy = json_store::keep_aside(path, /*copy=*/true);
-  if (copy.empty()) {
-    if (error) *error = "no copy of " + path.filename().string() + " could be kept";
-    return {};
-  }
-  if (!json_store::write(path, start, write_options("Error saving " + path.string() + ": "), error)) return {};
-  return copy;
+  return json_store::replace_unreadable(path, json::object(), start,
+                                        write_options("Error saving " + path.string() + ": "), error)
+      .copy;
 }
 
 // ---- typed keys ---------------------------------------------------------------------------

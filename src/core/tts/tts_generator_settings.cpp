@@ -109,21 +109,21 @@ bool save_tts_generator(const std::filesystem::path& file, const TtsGeneratorSet
 bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& s, std::string* error) {
   const json j = tts_generator_json(s);
   // Keys an earlier version left here stay until the credential store holds them: a setting
-  // saved while the store has not answered must not take them away.
-  return json_store::update_object(
-      file,
+  // saved while the store has not answered must not take them away. Like every writer of the
+  // file, refused while it does not parse (settings::update).
+  return settings::update(
       [&j](json& obj) {
         json out = j;
         if (const json* legacy = jf::member(obj, tts_key::legacy_api_keys)) out[std::string(tts_key::legacy_api_keys)] = *legacy;
         obj = std::move(out);
         return true;
       },
-      write_options(kFailure), error);
+      error, file, write_options(kFailure));
 }
 
 bool drop_tts_generator_legacy_keys(const std::filesystem::path& file, std::string* error) {
-  return json_store::update_object(
-      file, [](json& obj) { return obj.erase(std::string(tts_key::legacy_api_keys)) > 0; }, write_options(kFailure), error);
+  return settings::update([](json& obj) { return obj.erase(std::string(tts_key::legacy_api_keys)) > 0; }, error, file,
+                          write_options(kFailure));
 }
 
 }  // namespace calderix::settings

@@ -183,9 +183,13 @@ void report_failure(const fs::path& path, const std::string& cause, const WriteO
   else log::get_logger(options.failure_logger).error(std::move(line));
 }
 
-bool write_bytes(const fs::path& path, const std::string& bytes, std::string* error) {
+bool write_bytes(const fs::path& link, const std::string& bytes, std::string* error) {
   std::error_code ec;
-  if (take_repaired(path) && fs::exists(path, ec)) keep_aside(path, /*copy=*/true);
+  // A link (a settings file kept in a dotfiles folder) stays: the file it names is replaced.
+  fs::path path = link;
+  if (fs::is_symlink(fs::symlink_status(link, ec)))
+    if (auto named = fs::canonical(link, ec); !ec) path = named;
+  if (take_repaired(link) && fs::exists(link, ec)) keep_aside(link, /*copy=*/true);
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   // Held while written: a sweep of another studio leaves it alone.
   sweep_store_temps(path);
@@ -369,6 +373,22 @@ bool update_read(const fs::path& path, const json& defaults,
   json doc = std::move(current.value);
   if (!change(doc, current)) return true;
   return write_unlocked(path, dump(doc, options), options, error);
+}
+
+Replaced replace_unreadable(const fs::path& path, const json& defaults, const json& doc, const WriteOptions& options,
+                            std::string* error) {
+  std::lock_guard lock(file_mutex(path));
+  FileLock flock(path);
+  const auto current = read_unlocked(path, defaults, /*keep_corrupt=*/false, true);
+  if (current.status != ReadStatus::Corrupt && current.status != ReadStatus::WrongType) return {};
+  Replaced out{keep_aside(path, /*copy=*/true), false};
+  if (out.copy.empty()) {
+    if (error) *error = fmt::format("no copy of {} could be kept", path.filename().string());
+    return {};
+  }
+  if (!write_unlocked(path, dump(doc, options), options, error)) return {};
+  out.replaced = true;
+  return out;
 }
 
 bool update(const fs::path& path, const json& defaults, const std::function<bool(json&)>& change,

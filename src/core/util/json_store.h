@@ -99,6 +99,17 @@ bool write_text(const std::filesystem::path& path, const std::string& bytes,
 bool update_object(const std::filesystem::path& path, const std::function<bool(json&)>& change,
                    const WriteOptions& options = {}, std::string* error = nullptr);
 
+// Under the same lock, replaces a file that does not parse (or whose top level is of another
+// kind) by `doc`, a copy of it kept first (keep_aside with `copy`). A file that reads now, or
+// is missing, is left as it is: its copy is empty and `replaced` false. Empty with `error` set
+// when no copy could be made or the write failed.
+struct Replaced {
+  std::filesystem::path copy;
+  bool replaced = false;
+};
+Replaced replace_unreadable(const std::filesystem::path& path, const json& defaults, const json& doc,
+                            const WriteOptions& options = {}, std::string* error = nullptr);
+
 // Same for a document of any type (a list store such as bots history).
 bool update(const std::filesystem::path& path, const json& defaults,
             const std::function<bool(json&)>& change, const WriteOptions& options = {},

@@ -106,7 +106,9 @@ QWidget* settings_way_out(const QString& object_name, QWidget* parent, std::func
   col->addWidget(failed);
   QObject::connect(defaults, &QPushButton::clicked, row, [=] {
     std::string error;
-    if (settings::start_from_defaults(file(), start ? start() : nlohmann::ordered_json::object(), &error).empty()) {
+    // A file fixed meanwhile is left as it is (no error): the screen reads it again.
+    if (settings::start_from_defaults(file(), start ? start() : nlohmann::ordered_json::object(), &error).empty() &&
+        !error.empty()) {
       set_text(failed, tr_key("common.settingsStartOverFailed", "Could not start from the defaults: ") + qstr(error));
       failed->show();
       return;

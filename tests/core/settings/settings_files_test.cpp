@@ -210,10 +210,11 @@ TEST(SettingsUnreadable, AFileThatDoesNotParseIsCopiedOnceAndNotWrittenOver) {
   }
 }
 
-// A blank file (a full disk, a `touch`, an editor that saved nothing but a line end) holds
-// nothing to lose: it reads as empty, a write replaces it, and no copy of it is left beside it.
+// A blank file (a full disk, a `touch`, an editor that saved nothing but a line end, or only
+// its byte order mark, as Notepad saves an emptied file) holds nothing to lose: it reads as
+// empty, a write replaces it, and no copy of it is left beside it.
 TEST(SettingsUnreadable, ABlankFileReadsEmptyAndLeavesNoCopy) {
-  for (const char* text : {"", "\n", "  \r\n\t "}) {
+  for (const char* text : {"", "\n", "  \r\n\t ", "\xEF\xBB\xBF", "\xEF\xBB\xBF\r\n"}) {
     SCOPED_TRACE(json(text).dump());
     TempDir dir;
     const fs::path file = dir.path() / "settings.json";

@@ -170,6 +170,50 @@ TEST_F(SettingsTest, BrokenFilesReadEmptyAndAreNotWrittenOverButCopiedOnce) {
   EXPECT_EQ(language(), "en");
 }
 
+// The way out replaces the file only while it still does not parse: pressed a second time, or
+// after another studio (or the user's editor) fixed the file, it leaves the file as it is.
+TEST_F(SettingsTest, StartFromTheDefaultsReplacesOnlyAFileThatStillDoesNotParse) {
+  const std::string broken = R"({"language": "vi", "model": "gemini-2.5-pro",})";
+  const json start = {{"language", "vi"}};
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir / ".cache"))
+      if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) out.push_back(read_file(e.path()));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // what happens between the notice and the press
+    std::string file_after;           // empty: `start`
+  };
+  const std::string fixed = R"({"language": "vi", "model": "gemini-2.5-pro"})";
+  const Case cases[] = {
+      {"still broken", [] {}, ""},
+      {"fixed by another writer", [&] { write_file(path(), fixed); }, fixed},
+      {"pressed twice", [&] { ASSERT_FALSE(start_from_defaults(path(), start).empty()); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / ".cache");
+    write_file(path(), broken);
+    ASSERT_TRUE(read_checked(path()).unreadable);  // the notice's read keeps its copy
+    c.meanwhile();
+    const std::string before = read_file(path());
+    std::string error;
+    const auto copy = start_from_defaults(path(), start, &error);
+    EXPECT_EQ(error, "");
+    if (c.file_after.empty() && before == broken) {
+      EXPECT_EQ(read_file(copy), broken);
+      EXPECT_EQ(json::parse(read_file(path())), start);
+    } else {
+      // Nothing to get out of: the file that reads is kept, and no copy is made of it.
+      EXPECT_TRUE(copy.empty());
+      EXPECT_EQ(read_file(path()), before);
+    }
+    EXPECT_EQ(copies(), std::vector<std::string>{broken});
+  }
+}
+
 TEST_F(SettingsTest, WritesKeepKeysSetElsewhereSinceTheLastRead) {
   write_file(path(), R"({"model": "gemini-2.5-pro", "program_paths": {"ffmpeg": "/opt/ff"}})");
   const json seen = read();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/util/log.h"
 #include "fakes/json_kinds.h"
 #include "fakes/test_support.h"
@@ -103,6 +105,38 @@ TEST(TtsGeneratorSettingsFile, LegacyKeysAndWriting) {
   s.default_female_voice = "Zephyr";
   ASSERT_TRUE(write_tts_generator(file, s));
   EXPECT_EQ(read_file(file), tts_json(s).dump(2));
+}
+
+// A file broken by hand after the screen read it (the keyring answered later, the user is still
+// in their editor): no writer of the file moves it or writes over it; one copy is kept beside it.
+TEST(TtsGeneratorSettingsFile, NoWriterMovesOrWritesOverAFileThatDoesNotParse) {
+  TempDir dir;
+  const fs::path file = dir / "tts_generator_settings.json";
+  json saved = saved_tts();
+  saved["api_keys"] = json::array({"k1"});
+  const std::string broken = saved.dump(2).insert(saved.dump(2).rfind('}'), ",");
+  TtsGeneratorSettings changed;
+  changed.default_female_voice = "Aoede";
+  const std::pair<const char*, std::function<bool()>> writers[] = {
+      {"the old keys dropped", [&] { return drop_tts_generator_legacy_keys(file); }},
+      {"the whole object", [&] { return write_tts_generator(file, changed); }},
+      {"what the screen changed", [&] { return save_tts_generator(file, changed, TtsGeneratorSettings{}); }},
+  };
+  for (const auto& [name, write_it] : writers) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    write_file(file, broken);
+    EXPECT_FALSE(write_it());
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(read_file(file), broken);
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".corrupt-") != std::string::npos) {
+        ++copies;
+        EXPECT_EQ(read_file(e.path()), broken) << e.path();
+      }
+    EXPECT_EQ(copies, 1);
+  }
 }
 
 // A settings file that cannot be written (a file where its folder should be) says why once.

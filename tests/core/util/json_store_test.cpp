@@ -99,6 +99,28 @@ TEST(JsonStore, WriteCreatesFoldersAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(files, 1u);
 }
 
+// A settings file the user keeps elsewhere (a dotfiles folder) and links into the studio's
+// folder: every write, whole or merged, goes into the file the link names, and the link stays.
+TEST(JsonStore, WritesThroughALinkIntoAnotherFolderKeepTheLink) {
+  TempDir dir;
+  const auto target = dir / "dotfiles" / "settings.json";
+  const auto link = dir / ".cache" / "settings.json";
+  write_file(target, R"({"language": "vi"})");
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(fs::path("..") / "dotfiles" / "settings.json", link);
+  const std::pair<const char*, std::function<bool()>> writes[] = {
+      {"whole", [&] { return write(link, json{{"language", "vi"}, {"k", 1}}); }},
+      {"merged", [&] { return update_object(link, [](json& o) { o["k"] = 2; return true; }); }},
+  };
+  int k = 0;
+  for (const auto& [name, write_it] : writes) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(write_it());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(load_object(target), (json{{"language", "vi"}, {"k", ++k}}));
+  }
+}
+
 // A writer killed between creating its temporary file and the rename leaves it behind; the
 // first use of the store in a later process removes those of processes that are gone (an
 // older build's unheld names only in the studio's own folders, where stores live).
