@@ -27,6 +27,7 @@
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
 #include "fakes/test_support.h"
+#include "workflow/custom_nodes/custom_node.h"
 #include "workflow/flow.h"
 
 namespace calderix::workflow {
@@ -522,6 +523,31 @@ TEST_F(FileNodes, LoopsWritingFilesGoToDiskNowAndThenAndAtTheRunsEnd) {
   EXPECT_EQ(both.failed_nodes, 0u);
   EXPECT_EQ(read_file(dir / "both" / "output.txt"), "c");
   whole_file::set_sync_for_testing({});
+}
+
+// A custom node runs Python code of its own, which may read what the run wrote: a File Output
+// text held back is on disk before it runs, as before the run's Python Code node.
+TEST_F(FileNodes, HeldFileOutputIsOnDiskBeforeACustomNodeReadsIt) {
+  static NodeTypePtr reader = custom_node_type(
+      {{"id", "test_reads_file"},
+       {"display_name", "Read Back"},
+       {"inputs", Json::array({{{"name", "path"}}})},
+       {"outputs", Json::array({{{"name", "result"}}})},
+       {"execution", {{"type", "python"}, {"code", "result = open(inputs['path']).read()"}}}});
+  // The second write comes right after the first, so it is the one held.
+  Flow f;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "custom").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "custom").string()}, {"format", "txt"}});
+  auto& read = f.add_type(reader);
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", read, "path");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(Flow::out(r, read).value("result", ""), "y\n");
 }
 
 // A run that appends to a file, moves it away (a Save to Folder node, or the user by hand)
