@@ -824,6 +824,42 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
   }
 }
 
+// Programs that run a command they are given through a shell, or run the words after their own
+// arguments: a value in that command stays the value there too.
+TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
+  const std::string pwned = "$(touch " + (dir / "PWNED").string() + ")";
+  const std::string lock = (dir.path() / "lock").string();
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string expected;  // stdout for the value 5
+  } cases[] = {
+      {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
+      {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
+      {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},
+      {"flock before sh -c", "flock -w 5 " + lock + " sh -c 'echo {{input_data}}'", "5\n"},
+      // (its terminal echoes what it reads: the value is this node's standard input too)
+      {"script's -c command", "script -qc 'echo {{input_data}}' /dev/null </dev/null", "5\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& value : {std::string("5"), pwned}) {
+      SCOPED_TRACE(value);
+      Flow f;
+      auto& src = f.emit(value);
+      auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\n" + c.command}, {"wait_ms", -1}});
+      f.connect(src, "value", cmd, "input_data");
+      RunResult r = f.run();
+      const Json got = r.outputs.contains(cmd.id) ? Flow::out(r, cmd) : Json::object();
+      std::string want = c.expected;
+      want.replace(0, 1, value);
+      EXPECT_EQ(got.value("stdout", ""), want) << got.dump();
+      EXPECT_FALSE(fs::exists(dir / "PWNED")) << "the value ran as part of the command";
+      fs::remove(dir / "PWNED");
+    }
+  }
+}
+
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
 // in the command as written, never inside a value put in already (which would put the other
 // value outside its quotes).
