@@ -397,7 +397,25 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       if (!keeps) clean_env = true, cleaner = b;
       skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
     } else if (in(b, {"exec", "nohup", "command", "time", "setsid", "stdbuf", "nice", "ionice"})) {
-      skip_options({"-n", "-c", "-p"});
+      skip_options({"-n", "-c", "-p", "-i", "-o", "-e", "-a"});
+    } else if (b == "taskset") {
+      skip_options({});
+      ++i;  // the mask or CPU list
+    } else if (b == "flock") {
+      skip_options({"-w", "--timeout", "-E", "--conflict-exit-code"});
+      ++i;  // the lock file
+      if (i < k && in(words[i], {"-c", "--command"})) {
+        if (i + 1 == k) return shell_word();
+        return {};
+      }
+    } else if (b == "script") {
+      // script -c COMMAND runs it through a shell; its other words are options and a file.
+      for (; i < k; ++i) {
+        const std::string& o = words[i];
+        if (o == "-c" || o == "--command" || (o.size() > 2 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
+          return i + 1 == k ? shell_word() : NestedShell{};
+      }
+      return {};
     } else if (b == "timeout") {
       skip_options({"-k", "-s", "--kill-after", "--signal"});
       ++i;  // the duration
