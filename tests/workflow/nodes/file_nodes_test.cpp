@@ -550,6 +550,36 @@ TEST_F(FileNodes, HeldFileOutputIsOnDiskBeforeACustomNodeReadsIt) {
   EXPECT_EQ(Flow::out(r, read).value("result", ""), "y\n");
 }
 
+// A text held back goes to disk once its 200 ms are over, also when the run writes that file
+// no more: while the run goes on (here a Wait after the writes), another program reading the
+// file (a second studio, a server given its path) and a kill -9 find the latest text.
+TEST_F(FileNodes, HeldFileOutputReachesTheDiskWhileTheRunGoesOn) {
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "late").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "late").string()}, {"format", "txt"}});
+  auto& pause = f.add("wait", {{"duration", 60}});
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", pause, "input");
+  std::string seen;
+  bool waited = false;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    if (std::exchange(waited, true)) return;
+    // The file as another program sees it during the Wait, until it holds the latest text.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((seen = read_file(dir / "late" / "output.txt")) != "y\n" && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(seen, "y\n");
+}
+
 // A run that appends to a file, moves it away (a Save to Folder node, or the user by hand)
 // and appends to its name again: the second append went through the run's descriptor into
 // the moved file, the name left empty, as no shell's >> does. The name is looked at each
