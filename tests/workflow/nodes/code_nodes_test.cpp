@@ -822,6 +822,12 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       fs::remove(dir / "PWNED");
     }
   }
+  // A number as a file or another program gives it, with its line break or spaces, is a number.
+  for (const std::string number : {"5\n", " 5 ", "-5"}) {
+    SCOPED_TRACE(number);
+    const auto [got, message] = run("bash -c 'echo $(( {{input_data}} * 2 ))'; echo $(( {{input_data}} * 2 ))", number);
+    EXPECT_EQ(got.value("stdout", ""), number == "-5" ? "-10\n-10\n" : "10\n10\n") << got.dump() << message;
+  }
 }
 
 // Programs that run a command they are given through a shell, or run the words after their own
