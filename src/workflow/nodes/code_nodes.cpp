@@ -547,9 +547,9 @@ bool bash_arithmetic(const ShellReader& reader, std::string_view rest) {
 
 // A value that every shell reads as the number it is in arithmetic, with nothing more in it.
 bool plain_integer(std::string_view v) {
-  const auto b = v.find_first_not_of(" \t");
+  const auto b = v.find_first_not_of(" \t\n");  // the shells skip these around a number
   if (b == std::string_view::npos) return false;
-  v = v.substr(b, v.find_last_not_of(" \t") - b + 1);
+  v = v.substr(b, v.find_last_not_of(" \t\n") - b + 1);
   if (v[0] == '-' || v[0] == '+') v.remove_prefix(1);
   if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
     return v.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
