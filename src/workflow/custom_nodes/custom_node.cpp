@@ -15,6 +15,7 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "core/util/time_util.h"
+#include "workflow/nodes/node_family.h"
 #include "workflow/python/python_worker.h"
 #include "workflow/values.h"
 
@@ -95,6 +96,7 @@ class CustomNode : public BaseNode {
     for (const auto& p : outputs) wanted.push_back(p.name);
     wanted.push_back("outputs");
 
+    flush_held_writes(ctx.memo.get());  // the code may read what this run's nodes wrote
     python::PrintFn print = [&ctx](std::string_view line) { ctx.log(line); };
     python::FetchFn fetch = [&ctx](const std::string& url, const std::string& method, const Json& headers,
                                    const Json& data, const Json& json_data) { return fetch_for_code(ctx, url, method, headers, data, json_data); };

@@ -139,6 +139,7 @@ struct HereDocument {
   std::string end;
   bool tabs = false;
   bool quoted = false;
+  std::string commands_of;  // a shell that reads the text as its commands (`sh <<EOF`)
 
   bool ends_at(std::string_view line) const {
     if (tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
@@ -170,6 +171,11 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
       const std::size_t close = line.find("}}", i + 2);
       if (close != std::string_view::npos) {
         if (auto it = inputs.find(std::string(line.substr(i + 2, close - i - 2))); it != inputs.end()) {
+          if (!here.commands_of.empty())
+            throw Error::invalid_input(fmt::format(
+                "{{{{{}}}}} is in a here-document that {} reads as its commands; give the value to it as "
+                "an argument instead ({} -s -- {{{{{}}}}})",
+                it.key(), here.commands_of, here.commands_of, it.key()));
           // An unquoted text expands names after it is read: the value is never read as text of
           // the command. A quoted one expands nothing, so the value goes in as written.
           if (here.quoted) out += text_of(*it);
@@ -213,6 +219,12 @@ class ShellReader {
   Ctx top() const { return ctx_.back(); }
   const Words& words() const { return words_.back(); }
   bool at_word_start() const { return !words_.back().in_word; }
+  // In arithmetic, also within quotes there ("$(( \"x\" + 1 ))" reads x as a number too).
+  bool arithmetic() const {
+    for (auto it = ctx_.rbegin(); it != ctx_.rend(); ++it)
+      if (*it != Ctx::single && *it != Ctx::twin) return *it == Ctx::arith;
+    return false;
+  }
 
   // Reads the token at `i` (a character, an escaped pair, "$("); gives the place after it.
   std::size_t step(std::string_view s, std::size_t i) {
@@ -275,6 +287,8 @@ class ShellReader {
       return std::min(s.find('\n', i), n);
     } else if (c == '\n' || c == ';' || c == '&' || c == '|') {
       end_command();
+    } else if (c == '(' && i + 1 < n && s[i + 1] == '(' && at_word_start() && words().done.empty()) {
+      push(Ctx::arith);  // bash's arithmetic command; its second parenthesis nests in it
     } else if (c == '(') {
       if (top() == Ctx::sub) push(Ctx::sub);
       else end_command();
@@ -383,7 +397,25 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       if (!keeps) clean_env = true, cleaner = b;
       skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
     } else if (in(b, {"exec", "nohup", "command", "time", "setsid", "stdbuf", "nice", "ionice"})) {
-      skip_options({"-n", "-c", "-p"});
+      skip_options({"-n", "-c", "-p", "-i", "-o", "-e", "-a"});
+    } else if (b == "taskset") {
+      skip_options({});
+      ++i;  // the mask or CPU list
+    } else if (b == "flock") {
+      skip_options({"-w", "--timeout", "-E", "--conflict-exit-code"});
+      ++i;  // the lock file
+      if (i < k && in(words[i], {"-c", "--command"})) {
+        if (i + 1 == k) return shell_word();
+        return {};
+      }
+    } else if (b == "script") {
+      // script -c COMMAND runs it through a shell; its other words are options and a file.
+      for (; i < k; ++i) {
+        const std::string& o = words[i];
+        if (o == "-c" || o == "--command" || (o.size() > 2 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
+          return i + 1 == k ? shell_word() : NestedShell{};
+      }
+      return {};
     } else if (b == "timeout") {
       skip_options({"-k", "-s", "--kill-after", "--signal"});
       ++i;  // the duration
@@ -461,8 +493,75 @@ std::string quoted_for(const std::string& text, Ctx where) {
 // that the shell expands without reading it as command text (in arithmetic the bare name, the
 // shell reads its number); in the command text of another shell the reference that shell
 // expands, quoted so the first shell hands it on as written.
-std::string value_reference(const ShellReader& reader, const std::string& name, const std::string& port) {
+// Whether the shell reads the word being read as arithmetic though it is no $(( )): bash's
+// `let`, `[[ a -eq b ]]`, `declare -i`, an array subscript, a `${s:offset}`. bash evaluates a
+// name's value there as an expression of its own and expands a subscript in it, so a value
+// `a[$(cmd)]` runs cmd. `rest` is the command after the placeholder.
+bool bash_arithmetic(const ShellReader& reader, std::string_view rest) {
+  const auto& done = reader.words().done;
+  const std::string& cur = reader.words().cur;
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto in = [](std::string_view w, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  if (!done.empty()) {
+    if (done[0] == "let") return true;
+    if (in(done[0], {"declare", "typeset", "local", "readonly", "export"}))
+      for (const auto& w : done)
+        if (w.size() > 1 && w[0] == '-' && w.find('i') != std::string::npos) return true;
+    if (done[0] == "[[") {
+      auto op = [&](std::string_view w) { return in(w, {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}); };
+      if (op(done.back())) return true;
+      // the word after this one
+      std::size_t j = 0;
+      while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
+      while (j < rest.size() && (rest[j] == ' ' || rest[j] == '\t')) ++j;
+      std::size_t e = j;
+      while (e < rest.size() && rest[e] != ' ' && rest[e] != '\t' && rest[e] != '\'' && rest[e] != '"') ++e;
+      if (op(rest.substr(j, e - j))) return true;
+    }
+  }
+  // An open subscript: `${a[`, or `a[` of an assignment (also printf -v's, read's, unset's).
+  if (const auto open = cur.rfind('['); open != std::string::npos && open > 0 &&
+                                       cur.find(']', open) == std::string::npos && name_char(cur[open - 1])) {
+    if (cur.rfind("${") != std::string::npos) return true;
+    std::size_t b = 0;
+    while (b < open && name_char(cur[b])) ++b;
+    const bool all_assignments = std::all_of(done.begin(), done.end(), [](const std::string& w) {
+      return w.find('=') != std::string::npos;
+    });
+    if (b == open && !std::isdigit(static_cast<unsigned char>(cur[0])) &&
+        (all_assignments || done.back() == "-v" ||
+         in(done[0], {"read", "unset", "declare", "typeset", "local", "readonly", "export"})))
+      return true;
+  }
+  // `${s:offset}` and `${s:offset:length}`, not `${s:-default}` and its kin.
+  if (const auto at = cur.rfind("${"); at != std::string::npos && cur.find('}', at) == std::string::npos) {
+    std::size_t j = at + 2;
+    while (j < cur.size() && name_char(cur[j])) ++j;
+    if (j < cur.size() && cur[j] == ':' && (j + 1 == cur.size() || !in(cur.substr(j + 1, 1), {"-", "=", "?", "+"})))
+      return true;
+  }
+  return false;
+}
+
+// A value that every shell reads as the number it is in arithmetic, with nothing more in it.
+bool plain_integer(std::string_view v) {
+  const auto b = v.find_first_not_of(" \t\n");  // the shells skip these around a number
+  if (b == std::string_view::npos) return false;
+  v = v.substr(b, v.find_last_not_of(" \t\n") - b + 1);
+  if (v[0] == '-' || v[0] == '+') v.remove_prefix(1);
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+    return v.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string value_reference(const ShellReader& reader, const std::string& name, const std::string& port,
+                            const std::string& value, std::string_view rest) {
   const Ctx top = reader.top();
+  if ((reader.arithmetic() || bash_arithmetic(reader, rest)) && !plain_integer(value))
+    throw Error::invalid_input(fmt::format(
+        "{{{{{}}}}} is read as a number in the command's arithmetic, and its value is not a whole number", port));
   if (top == Ctx::arith) return name;
   const NestedShell nested = nested_shell(reader.words().done);
   if (!nested.refused_by.empty())
@@ -473,12 +572,43 @@ std::string value_reference(const ShellReader& reader, const std::string& name, 
   if (nested.nested) {
     ShellReader inner;
     inner.feed(reader.words().cur);
-    return quoted_for(value_reference(inner, name, port), top);
+    return quoted_for(value_reference(inner, name, port, value, rest), top);
   }
   const std::string ref = "${" + name + "}";
   if (top == Ctx::single) return "'\"" + ref + "\"'";
   if (top == Ctx::twin) return ref;
   return "\"" + ref + "\"";
+}
+
+// The shell a command's words start that reads its commands from its standard input (`sh`,
+// `bash -s`, `busybox sh`, also behind env, nohup and their kin), or "".
+std::string shell_reading_stdin(const std::vector<std::string>& words) {
+  auto in = [](std::string_view w, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  std::size_t i = 0;
+  // The program: past assignments, the wrappers that run the rest and their options.
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
+    const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
+    if (!(assignment || number || w[0] == '-' ||
+          in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
+                 "busybox", "sudo", "doas"})))
+      break;
+  }
+  if (i >= words.size()) return "";
+  const auto slash = words[i].rfind('/');
+  const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
+  if (!in(b, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"})) return "";
+  bool s_option = false;
+  for (std::size_t j = i + 1; j < words.size(); ++j) {
+    const std::string& o = words[j];
+    if (o == "--" || o.size() < 2 || o[0] != '-') return s_option ? b : "";  // else a script file's name
+    if (o[1] != '-' && o.find('c') != std::string::npos) return "";
+    if (o[1] != '-' && o.find('s') != std::string::npos) s_option = true;
+  }
+  return b;
 }
 
 std::string fill_port_values(const std::string& command, const Json& inputs, PortValues& values) {
@@ -498,6 +628,7 @@ std::string fill_port_values(const std::string& command, const Json& inputs, Por
     if (kFollowQuotes && !quoted_here && top != Ctx::arith && command.compare(i, 2, "<<") == 0 &&
         command.compare(i, 3, "<<<") != 0) {
       HereDocument here;
+      here.commands_of = shell_reading_stdin(reader.words().done);
       std::size_t j = i + 2;
       if (j < n && command[j] == '-') here.tabs = true, ++j;
       while (j < n && (command[j] == ' ' || command[j] == '\t')) ++j;
@@ -537,7 +668,9 @@ std::string fill_port_values(const std::string& command, const Json& inputs, Por
           if (!kFollowQuotes) {
             out += shell_quoted(text_of(*it));
           } else {
-            const std::string ref = value_reference(reader, values.name_of(it.key(), *it), it.key());
+            const std::string name = values.name_of(it.key(), *it);
+            const std::string ref = value_reference(reader, name, it.key(), *values.env[name],
+                                                    std::string_view(command).substr(close + 2));
             out += ref;
             reader.feed(ref);
           }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/util/pyfmt.h"
@@ -517,7 +519,9 @@ std::string csv_row(const Json& item) {
 // A run's overwrites of one file: the first goes to disk whole at once; one that comes within
 // 200 ms of the run's last write of that file is held, and written whole (its latest text) when
 // the file is written again after those 200 ms, when a node of the run reads the file through
-// the run (flush_held_write), or at the run's end. A loop that saves its state an item so costs
+// the run (flush_held_write), at the run's end, or else once its 200 ms are over (a thread of
+// the run's, started by the first write held), so the file is never behind by more while the
+// run goes on without writing it. A loop that saves its state an item so costs
 // no rename an item (a rename over a file makes the file system write it out, and its old blocks
 // go). A crash loses at most the last 200 ms of such a loop's writes, never the file's whole.
 class RunOverwrites : public RunResource {
@@ -534,7 +538,8 @@ class RunOverwrites : public RunResource {
     if (!fresh && now - h.written < kEvery) {
       h.bytes = std::move(bytes);
       h.node = node;
-      h.pending = true;
+      if (!std::exchange(h.pending, true)) due_.notify_one();
+      if (!flusher_.joinable() && !ending_) flusher_ = std::thread([this] { write_when_due(); });
       return;
     }
     h.pending = false;
@@ -551,6 +556,12 @@ class RunOverwrites : public RunResource {
   }
 
   std::vector<std::pair<std::string, std::string>> finish() override {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    due_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
     std::lock_guard lock(mutex_);
     for (auto& [path, h] : files_)
       if (h.pending) write_held(path, h);
@@ -576,7 +587,25 @@ class RunOverwrites : public RunResource {
     }
     h.bytes.clear();
   }
+  // Each held text goes to disk when its 200 ms are over, until the run ends.
+  void write_when_due() {
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (auto& [path, h] : files_) {
+        if (!h.pending) continue;
+        if (now - h.written >= kEvery) write_held(path, h);
+        else next = std::min(next, h.written + kEvery);
+      }
+      if (next == std::chrono::steady_clock::time_point::max()) due_.wait(lock);
+      else due_.wait_until(lock, next);
+    }
+  }
   std::mutex mutex_;
+  std::condition_variable due_;
+  std::thread flusher_;
+  bool ending_ = false;
   std::map<std::string, Held, std::less<>> files_;
   std::vector<std::pair<std::string, std::string>> failed_;
 };

@@ -51,19 +51,31 @@ struct RecordView {
   std::string text(std::string_view name) const { return text_of(setting(name)); }
 };
 
+// Whether a connection's end `ref` on `record` is its input `port_name`, resolved as the
+// loader resolves it: a port's id (the record's inputs, then its outputs), else a port's name,
+// else the text of a port's kind (the first port of that kind).
+bool reaches_input(const Json& record, const NodeTypeInfo* info, const std::string& ref, std::string_view port_name) {
+  for (const char* list : {"inputs", "outputs"})
+    for (const auto& p : jf::array_or_empty(record, list))
+      if (jf::string_or(p, "id") == ref) return std::string_view(list) == "inputs" && jf::string_or(p, "name") == port_name;
+  if (!info) return ref == port_name;
+  for (bool by_kind : {false, true})
+    for (const auto* list : {&info->inputs, &info->outputs})
+      for (const auto& p : *list)
+        if (by_kind ? port_type_value(p.type) == ref : p.name == ref) return list == &info->inputs && p.name == port_name;
+  return false;
+}
+
 // Where the text arriving on an input port comes from: the upstream node's own text
 // setting when it has one (a manual input, a template), else a note naming the source.
 std::string upstream_text(const Json& document, const Json& record, std::string_view port_name,
                           const NodeTypeSnapshot& types) {
-  std::string port_id;
-  for (const auto& p : jf::array_or_empty(record, "inputs"))
-    if (jf::string_or(p, "name") == port_name) port_id = jf::string_or(p, "id");
   const std::string node_id = jf::string_or(record, "id");
-  // A connection names the port by its id, or (as the loader reads it) by its name.
+  const auto own = types.find(jf::string_or(record, "type"));
   for (const auto& c : jf::array_or_empty(document, "connections")) {
-    const std::string to = jf::string_or(c, "to_port_id");
-    if (to.empty() || (to != port_id && !(to == port_name && jf::string_or(c, "to_node_id") == node_id))) continue;
-    std::string from = jf::string_or(c, "from_node_id");
+    if (jf::string_or(c, "to_node_id") != node_id || !reaches_input(record, own.get(), jf::scalar_text(c, "to_port_id"), port_name))
+      continue;
+    const std::string from = jf::string_or(c, "from_node_id");
     for (const auto& n : jf::array_or_empty(document, "nodes")) {
       if (jf::string_or(n, "id") != from) continue;
       auto info = types.find(jf::string_or(n, "type"));
@@ -75,7 +87,7 @@ std::string upstream_text(const Json& document, const Json& record, std::string_
       std::string name = info ? info->display_name : jf::string_or(n, "type");
       return fmt::format("({} {})", i18n::t("workflow.risk.fromNode", "from the node"), name);
     }
-    break;  // the engine reads the first connection into a port only
+    // The loader drops a connection from a node the document does not hold: the next one counts.
   }
   return {};
 }

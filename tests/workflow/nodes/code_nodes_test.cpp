@@ -770,6 +770,102 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
   }
 }
 
+// bash reads a name's value in arithmetic as an expression of its own, and expands an array
+// subscript there, so `a[$(cmd)]` runs cmd wherever bash does arithmetic with it: $(( )), (( )),
+// let, [[ -eq ]], declare -i, subscripts, ${s:offset}. There a value is only taken as a number,
+// and a here-document that is a shell's commands takes no value. Ordinary numbers still arrive.
+TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
+  const std::string made = (dir / "PWNED").string();
+  const std::vector<std::string> hostile = {"a[$(touch " + made + ")]", "x[`touch " + made + "`]",
+                                            "$(touch " + made + ")", "'; touch " + made + "; '",
+                                            "1\ntouch " + made};
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string expected;  // stdout for the value 5; "" where the place takes no value at all
+  } cases[] = {
+      {"$(( )) in bash -c", "bash -c 'echo $(( {{input_data}} * 2 ))'", "10\n"},
+      {"(( )) in bash -c", "bash -c '(( {{input_data}} > 1 )) && echo big'", "big\n"},
+      {"(( )) with the value in quotes", "bash -c '(( \"{{input_data}}\" > 1 )) && echo big'", "big\n"},
+      {"[[ -eq ]] in bash -c", "bash -c '[[ {{input_data}} -eq 5 ]] && echo five'", "five\n"},
+      {"let in bash -lc", "bash -lc 'let \"x = {{input_data}} + 1\"; echo $x'", "6\n"},
+      {"declare -i", "bash -c 'declare -i x={{input_data}}; echo $x'", "5\n"},
+      {"an array subscript", "bash -c 'a=(0 1 2 3 4 5 6); echo ${a[{{input_data}}]}'", "5\n"},
+      {"a subscript assigned", "bash -c 'a[{{input_data}}]=7; echo ${a[5]}'", "7\n"},
+      {"a ${s:offset}", "bash -c 's=0123456789; echo ${s:{{input_data}}:2}'", "56\n"},
+      {"printf -v to a subscript", "bash -c 'printf -v \"y[{{input_data}}]\" %s 7; echo ${y[5]}'", "7\n"},
+      {"$(( )) behind env and nohup", "env A=1 nohup bash -c 'echo $(( {{input_data}} + 1 ))' 2>/dev/null", "6\n"},
+      {"a here-document fed to sh", "sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"a quoted here-document fed to bash -s", "bash -s <<'EOF'\necho {{input_data}}\nEOF", ""},
+  };
+  auto run = [&](const std::string& command, const std::string& value) {
+    Flow f;
+    auto& src = f.emit(value);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\n" + command}, {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    return std::pair{r.outputs.contains(cmd.id) ? Flow::out(r, cmd) : Json::object(), Flow::last_log(r, cmd).message};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [got, message] = run(c.command, "5");
+    if (c.expected.empty()) {
+      EXPECT_FALSE(got.value("success", false)) << got.dump();
+      EXPECT_NE(message.find("{{input_data}}"), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(got.value("stdout", ""), c.expected) << got.dump() << message;
+    }
+    for (const auto& value : hostile) {
+      SCOPED_TRACE(value);
+      run(c.command, value);
+      EXPECT_FALSE(fs::exists(dir / "PWNED")) << "the value ran as part of the command";
+      fs::remove(dir / "PWNED");
+    }
+  }
+  // A number as a file or another program gives it, with its line break or spaces, is a number.
+  for (const std::string number : {"5\n", " 5 ", "-5"}) {
+    SCOPED_TRACE(number);
+    const auto [got, message] = run("bash -c 'echo $(( {{input_data}} * 2 ))'; echo $(( {{input_data}} * 2 ))", number);
+    EXPECT_EQ(got.value("stdout", ""), number == "-5" ? "-10\n-10\n" : "10\n10\n") << got.dump() << message;
+  }
+}
+
+// Programs that run a command they are given through a shell, or run the words after their own
+// arguments: a value in that command stays the value there too.
+TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
+  const std::string pwned = "$(touch " + (dir / "PWNED").string() + ")";
+  const std::string lock = (dir.path() / "lock").string();
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string expected;  // stdout for the value 5
+  } cases[] = {
+      {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
+      {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
+      {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},
+      {"flock before sh -c", "flock -w 5 " + lock + " sh -c 'echo {{input_data}}'", "5\n"},
+      // (its terminal echoes what it reads: the value is this node's standard input too)
+      {"script's -c command", "script -qc 'echo {{input_data}}' /dev/null </dev/null", "5\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& value : {std::string("5"), pwned}) {
+      SCOPED_TRACE(value);
+      Flow f;
+      auto& src = f.emit(value);
+      auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\n" + c.command}, {"wait_ms", -1}});
+      f.connect(src, "value", cmd, "input_data");
+      RunResult r = f.run();
+      const Json got = r.outputs.contains(cmd.id) ? Flow::out(r, cmd) : Json::object();
+      std::string want = c.expected;
+      want.replace(0, 1, value);
+      EXPECT_EQ(got.value("stdout", ""), want) << got.dump();
+      EXPECT_FALSE(fs::exists(dir / "PWNED")) << "the value ran as part of the command";
+      fs::remove(dir / "PWNED");
+    }
+  }
+}
+
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
 // in the command as written, never inside a value put in already (which would put the other
 // value outside its quotes).

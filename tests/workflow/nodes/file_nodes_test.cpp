@@ -27,6 +27,7 @@
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
 #include "fakes/test_support.h"
+#include "workflow/custom_nodes/custom_node.h"
 #include "workflow/flow.h"
 
 namespace calderix::workflow {
@@ -522,6 +523,61 @@ TEST_F(FileNodes, LoopsWritingFilesGoToDiskNowAndThenAndAtTheRunsEnd) {
   EXPECT_EQ(both.failed_nodes, 0u);
   EXPECT_EQ(read_file(dir / "both" / "output.txt"), "c");
   whole_file::set_sync_for_testing({});
+}
+
+// A custom node runs Python code of its own, which may read what the run wrote: a File Output
+// text held back is on disk before it runs, as before the run's Python Code node.
+TEST_F(FileNodes, HeldFileOutputIsOnDiskBeforeACustomNodeReadsIt) {
+  static NodeTypePtr reader = custom_node_type(
+      {{"id", "test_reads_file"},
+       {"display_name", "Read Back"},
+       {"inputs", Json::array({{{"name", "path"}}})},
+       {"outputs", Json::array({{{"name", "result"}}})},
+       {"execution", {{"type", "python"}, {"code", "result = open(inputs['path']).read()"}}}});
+  // The second write comes right after the first, so it is the one held.
+  Flow f;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "custom").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "custom").string()}, {"format", "txt"}});
+  auto& read = f.add_type(reader);
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", read, "path");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(Flow::out(r, read).value("result", ""), "y\n");
+}
+
+// A text held back goes to disk once its 200 ms are over, also when the run writes that file
+// no more: while the run goes on (here a Wait after the writes), another program reading the
+// file (a second studio, a server given its path) and a kill -9 find the latest text.
+TEST_F(FileNodes, HeldFileOutputReachesTheDiskWhileTheRunGoesOn) {
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "late").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "late").string()}, {"format", "txt"}});
+  auto& pause = f.add("wait", {{"duration", 60}});
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", pause, "input");
+  std::string seen;
+  bool waited = false;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    if (std::exchange(waited, true)) return;
+    // The file as another program sees it during the Wait, until it holds the latest text.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((seen = read_file(dir / "late" / "output.txt")) != "y\n" && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(seen, "y\n");
 }
 
 // A run that appends to a file, moves it away (a Save to Folder node, or the user by hand)

@@ -91,6 +91,34 @@ TEST(RiskyNodes, UrlsAndBatchFilesAreTracedToTheTextFeedingThem) {
   }
 }
 
+// The review shows what the run runs: a connection reaches the port the loader resolves it to,
+// also by the port's kind ("text": the first text input, as the editor reads it), and one into
+// a node the document does not hold (which the loader drops) does not hide the one after it.
+TEST(RiskyNodes, ReviewFollowsConnectionsAsTheLoaderResolvesThem) {
+  auto types = node_types();
+  auto batch = types->create("batch_process");
+  auto tmpl = types->create("text_template");
+  tmpl->config.set("template", "C:/jobs/run.bat");
+  auto ref = [](const std::string& from, const char* out, const BaseNode& b, const char* in) {
+    return Json{{"from_node_id", from}, {"from_port_id", out}, {"to_node_id", b.id}, {"to_port_id", in}};
+  };
+  const struct {
+    const char* what;
+    Json conns;
+  } cases[] = {
+      {"by the port's kind", Json::array({ref(tmpl->id, "result", *batch, "text")})},
+      {"after one from a node not in the document",
+       Json::array({ref("gone", "result", *batch, "batch_file"), ref(tmpl->id, "result", *batch, "batch_file")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json doc = document({tmpl->to_dict(), batch->to_dict()}, c.conns);
+    auto found = scan_risky_nodes(doc);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].detail, "batch_file: C:/jobs/run.bat");
+  }
+}
+
 TEST(RiskyNodes, CustomAndUnknownTypesCountWithTheirCode) {
   NodeRegistry registry(builtin_node_types());
   Json def = {{"id", "shout"},
