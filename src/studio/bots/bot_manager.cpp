@@ -482,6 +482,9 @@ bool BotManager::claim_due_locked(const std::string& bot_id, SystemTime at) {
     if (!record) return false;  // deleted meanwhile
     auto bot = Bot::from_dict(*record);
     if (!bot || !is_due(bot->schedule_enabled, bot->next_run, at)) return false;  // run by another studio
+    // Its owner signed out since the cycle found it due: the due time waits for the owner.
+    const std::string owner = owner_locked(*bot);
+    if (!owner.empty() && owner != current_account()) return false;
     (void)secret_errors;
     bot->last_run = iso_format(at);
     (*record)["last_run"] = *bot->last_run;
