@@ -483,6 +483,9 @@ bool BotManager::claim_due_locked(const std::string& bot_id, SystemTime at) {
     if (!record) return false;  // deleted meanwhile
     auto bot = Bot::from_dict(*record);
     if (!bot || !is_due(bot->schedule_enabled, bot->next_run, at)) return false;  // run by another studio
+    // Its owner signed out since the cycle found it due: the due time waits for the owner.
+    const std::string owner = owner_locked(*bot);
+    if (!owner.empty() && owner != current_account()) return false;
     (void)secret_errors;
     bot->last_run = iso_format(at);
     (*record)["last_run"] = *bot->last_run;
@@ -614,6 +617,23 @@ void BotManager::restore_secrets_locked(Bot& bot, std::string& error) {
   if (stored.empty()) stored_.erase(bot.id);
 }
 
+void BotManager::keep_owner_secrets_locked(Bot& bot) const {
+  // The document came from an account that was shown the owner's keys empty: every key
+  // setting is the owner's stored one (none where the owner kept none), never what it holds.
+  auto stored = stored_.find(bot.id);
+  for (const auto& slot : secret_slots(bot, bot.workflow_data)) {
+    auto& node = bot.workflow_data["nodes"][slot.node_index];
+    auto cfg = node.find("config");
+    if (cfg == node.end() || !cfg->is_object()) continue;
+    auto it = cfg->find(slot.field);
+    if (it == cfg->end() || !it->is_string()) continue;
+    std::string value;
+    if (stored != stored_.end())
+      if (auto known = stored->second.find(slot.entry); known != stored->second.end()) value = known->second.value;
+    *it = value;
+  }
+}
+
 Json BotManager::file_document_locked(const Bot& bot, std::string& error) {
   Json doc = bot.workflow_data;
   auto slots = secret_slots(bot, doc);
@@ -729,7 +749,11 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
   if (!bot) return result;
   BotValues given = values;
   given.id.reset();  // the id is the bot's key; changing it would orphan its runs and secrets
-  if (given.workflow_data && !given.account) given.account = current_account();
+  // Only its owner files the bot under the account signed in (an old unfiled bot is filed
+  // so); another account's save keeps whose it is, and the owner's keys are the owner's.
+  const bool owner = keys_shown_locked(*bot);
+  if (given.workflow_data && !given.account && owner) given.account = current_account();
+  if (!owner) given.account.reset();
   bool changed = given.name || given.workflow_data || given.bot_type || given.description ||
                  given.touches_schedule() || given.schedule_interval_minutes || given.created_at ||
                  given.last_run || given.next_run;
@@ -738,12 +762,13 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
   const bool recompute = given.touches_schedule() || (base && given.schedule_interval_minutes);
   auto apply = [&](Bot& b) {
     b.apply(given);
+    if (given.workflow_data && !owner) keep_owner_secrets_locked(b);
     if (recompute) b.next_run = b.calculate_next_run(now());
   };
   if (!changed) {
     if (!base) apply(*bot);
     result.outcome = EditOutcome::Saved;
-    result.bot = *bot;
+    result.bot = shown_locked(*bot);
     return result;
   }
   bool ran = false;
@@ -763,10 +788,12 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
       restore_secrets_locked(*current, secret_errors);
     }
     if (base) {
-      result.conflicts = conflicting_members(given, *base, *current);
+      // The base is the bot as this account was shown it: compared so, and answered so.
+      const Bot seen = shown_locked(*current);
+      result.conflicts = conflicting_members(given, *base, seen);
       if (!result.conflicts.empty()) {
         result.outcome = EditOutcome::Conflict;
-        result.bot = current;
+        result.bot = seen;
         return false;
       }
     }
@@ -776,7 +803,7 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
     file_records_[bot_id] = next;
     *record = std::move(next);
     result.outcome = EditOutcome::Saved;
-    result.bot = current;
+    result.bot = shown_locked(*current);
     return true;
   });
   if (!ran) {
@@ -784,7 +811,7 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
     if (Bot* mine = find_locked(bot_id)) {
       apply(*mine);
       result.outcome = EditOutcome::Saved;
-      result.bot = *mine;
+      result.bot = shown_locked(*mine);
     }
   }
   if (result.outcome == EditOutcome::Conflict) result.write_error.clear();

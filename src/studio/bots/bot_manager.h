@@ -214,6 +214,8 @@ class BotManager {
   std::string owner_locked(const Bot& bot) const;
   // The bot as the signed-in account reads it: another account's keys left empty.
   Bot shown_locked(const Bot& bot) const;
+  // Sets every key setting of the bot's document to its owner's stored value.
+  void keep_owner_secrets_locked(Bot& bot) const;
   // Puts the stored values back into a loaded bot's document; errors go into `error`.
   void restore_secrets_locked(Bot& bot, std::string& error);
   // Moves the bot's secrets into the store and gives its document for the file.

@@ -425,6 +425,14 @@ void WorkflowView::fit_side_panels() {
     layout()->activate();
     canvas_->keep_on_screen_through_move(canvas_->mapTo(this, QPoint(0, 0)).x() - before);
   }
+  if (main_row_ && isVisible() && was_left && !left && show && selected_) {
+    // Back at the right in a wider window, the panel would cover the card it was opened for
+    // (kept where it was, at the right): the view pans it out from under the panel.
+    const double over = canvas_->to_screen({selected_->x + selected_->width, selected_->y}).x() - canvas_->width();
+    const double room = canvas_->to_screen({selected_->x, selected_->y}).x();
+    const double by = std::min(over, room);
+    if (over > 0 && by > 0) canvas_->set_viewport(wc::pan_by(canvas_->viewport(), -by, 0));
+  }
 }
 
 // In the studio window beside the sidebar the full row is wider than a 1280-pixel screen: the

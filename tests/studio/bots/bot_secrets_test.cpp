@@ -123,6 +123,76 @@ TEST_F(BotStoreTest, KeysBelongToTheAccountThatSavedTheBot) {
   }
 }
 
+// Another account saving a bot from Edit Bot (its document as that account reads it, the
+// owner's keys empty) changes what it changed and nothing of whose the bot is: the bot stays
+// filed under its owner, the owner's keys stay and are the owner's to change, and its schedule
+// still waits for its owner.
+TEST_F(BotStoreTest, AnotherAccountsEditKeepsTheOwnerAndTheOwnersKeys) {
+  struct Case {
+    const char* what;
+    const char* typed_key;  // what the other account leaves in the key field
+  };
+  for (const Case& c : {Case{"key left empty", ""}, Case{"key typed over", "bob-own-key"}}) {
+    SCOPED_TRACE(c.what);
+    secrets = std::make_shared<MemorySecretStore>();
+    std::filesystem::remove_all(cache());
+    std::string account = "ana";
+    auto o = options();
+    o.account = [&] { return account; };
+    BotManager store(o);
+    BotValues sched;
+    sched.schedule_enabled = true;
+    sched.schedule_type = "interval";
+    sched.schedule_interval_minutes = 1;
+    const std::string id = store.create_bot("voice", workflow_with_secrets(kKey, kAuth), sched).id;
+
+    account = "bob";
+    const Bot base = *store.get_bot(id);
+    Json doc = base.workflow_data;
+    doc["nodes"][2]["config"]["text"] = "bob's words";
+    doc["nodes"][0]["config"]["api_key"] = c.typed_key;
+    BotValues v;
+    v.workflow_data = doc;
+    v.name = "voice (bob)";
+    ASSERT_EQ(store.update_bot_from(base, v).outcome, BotManager::EditOutcome::Saved);
+
+    const Json file = read_json(bots_path());
+    EXPECT_EQ(file[0]["account"], "ana");
+    EXPECT_EQ(file[0]["name"], "voice (bob)");
+    EXPECT_EQ(config_of(file[0]["workflow_data"], 2)["text"], "bob's words");
+    EXPECT_TRUE(store.held_for_owner(*store.get_bot(id)));
+    EXPECT_EQ(config_of(store.get_bot(id)->workflow_data, 0)["api_key"], "");
+    EXPECT_EQ(secrets->get(AccountSecretStore::filed_name("ana", entry(id, "node_aaaa0001", "api_key"))), kKey);
+    EXPECT_EQ(secrets->get(AccountSecretStore::filed_name("ana", entry(id, "node_bbbb0002", "auth_header"))), kAuth);
+    EXPECT_FALSE(secrets->contains(AccountSecretStore::filed_name("bob", entry(id, "node_aaaa0001", "api_key"))));
+
+    account = "ana";
+    BotManager again(o);
+    EXPECT_EQ(config_of(again.get_bot(id)->workflow_data, 0)["api_key"], kKey);
+    EXPECT_EQ(config_of(again.get_bot(id)->workflow_data, 1)["auth_header"], kAuth);
+    EXPECT_FALSE(again.held_for_owner(*again.get_bot(id)));
+  }
+
+  // A real conflict (the owner renamed it meanwhile) answers the other account with the
+  // file's values as that account reads them: the owner's keys empty.
+  std::string account = "ana";
+  auto o = options();
+  o.account = [&] { return account; };
+  BotManager store(o);
+  const std::string id = store.create_bot("voice", workflow_with_secrets(kKey, kAuth)).id;
+  account = "bob";
+  const Bot base = *store.get_bot(id);
+  auto ana_o = options();
+  ana_o.account = [] { return std::string("ana"); };
+  BotManager(ana_o).update_bot(id, {.name = "voice (ana)"});
+  auto r = store.update_bot_from(base, {.name = "voice (bob)"});
+  ASSERT_EQ(r.outcome, BotManager::EditOutcome::Conflict);
+  EXPECT_EQ(r.conflicts, std::vector<std::string>{"name"});
+  ASSERT_TRUE(r.bot);
+  EXPECT_EQ(config_of(r.bot->workflow_data, 0)["api_key"], "");
+  EXPECT_EQ(config_of(r.bot->workflow_data, 1)["auth_header"], "");
+}
+
 TEST_F(BotStoreTest, DeletingAfterAReloadFindsTheEntriesThroughTheDocument) {
   std::string id;
   {

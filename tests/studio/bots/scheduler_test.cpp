@@ -206,5 +206,33 @@ TEST_F(BotStoreTest, ABotsScheduleHoldsWhileItsOwnerIsNotSignedIn) {
   EXPECT_EQ(store.get_bot(ana.id)->next_run, "2026-01-10T12:06:00");
 }
 
+// Ana signs out (Bob in) after a cycle found her bot due but before it claimed the run: the
+// due time is not taken from her (her run under Bob would lack her keys and fail), and it runs
+// once when she is back.
+TEST_F(BotStoreTest, AnOwnerSigningOutAsHerBotIsDueKeepsItsDueTimeForHer) {
+  std::string account = "ana";
+  int reads_left = -1;  // how many more reads of the account say "ana"; -1: no change
+  BotManagerOptions o = options();
+  o.account = [&]() -> std::string {
+    if (reads_left == 0) return "bob";
+    if (reads_left > 0) --reads_left;
+    return account;
+  };
+  BotManager store(o);
+  auto ana = store.create_bot("Ana's voice", kEmptyWorkflow, interval(1));
+  const auto due = store.get_bot(ana.id)->next_run;
+  std::vector<std::string> ran;
+  store.set_runner_callback([&](const std::string& id) { ran.push_back(id); });
+  reads_left = 1;  // the cycle's pick reads "ana"; every read after it, "bob"
+  EXPECT_TRUE(store.run_scheduler_cycle(*parse_iso("2026-01-10T12:01:00")).empty());
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(store.get_bot(ana.id)->next_run, due);
+  EXPECT_EQ(read_json(bots_path())[0]["next_run"], *due);
+
+  reads_left = -1;  // she is back
+  EXPECT_EQ(store.run_scheduler_cycle(*parse_iso("2026-01-10T12:01:20")), std::vector<std::string>{ana.id});
+  EXPECT_EQ(ran, std::vector<std::string>{ana.id});
+}
+
 }  // namespace
 }  // namespace calderix::bots

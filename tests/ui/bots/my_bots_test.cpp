@@ -483,6 +483,33 @@ TEST_F(MyBotsTest, AnotherAccountsScheduledBotSaysItsScheduleHolds) {
   EXPECT_EQ(store->get_bot_history(bot.id).size(), 1u) << "runs while its owner was away";
 }
 
+// Bob saves Ana's bot from Edit Bot with the editor's document (which shows him her key
+// empty): the bot stays hers, with her key, and its schedule still waits for her.
+TEST_F(MyBotsTest, AnotherAccountSavingABotFromEditBotLeavesItTheOwners) {
+  std::string signed_in = "ana";
+  account = [&] { return signed_in; };
+  open_store();
+  Json doc = greeting_document(out_file());
+  doc["nodes"].push_back(Json{{"id", "node_5eec0001"}, {"type", "tts"},
+                              {"config", {{"api_key", "ana-secret-key"}, {"voice", "vi-VN"}}}});
+  auto bot = store->create_bot("Ana's voice", doc,
+                               {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 1});
+  signed_in = "bob";
+  Json shown = store->get_bot(bot.id)->workflow_data;
+  ASSERT_EQ(shown["nodes"].back()["config"]["api_key"], "");
+  shown["nodes"].back()["config"]["voice"] = "en-US";  // his change in the editor
+  QPointer<SaveBotDialog> dialog = save_dialog(shown, bot.id);
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(!dialog || !dialog->isVisible());
+  const Json record = *whole_record(store->bots_file(), bot.id);
+  EXPECT_EQ(record.value("account", std::string()), "ana");
+  EXPECT_EQ(record["workflow_data"]["nodes"].back()["config"]["voice"], "en-US");
+  EXPECT_TRUE(store->held_for_owner(*store->get_bot(bot.id)));
+  signed_in = "ana";
+  open_store();
+  EXPECT_EQ(store->get_bot(bot.id)->workflow_data["nodes"].back()["config"]["api_key"], "ana-secret-key");
+}
+
 // Under CALDERIX_SCREENSHOT_DIR: a row held for its owner and the Conflict question with both
 // values, at both sizes and in both languages.
 TEST_F(MyBotsTest, ScreenshotsOfAHeldRowAndTheConflictQuestion) {

@@ -326,6 +326,38 @@ TEST_F(CanvasSizeTest, ACardPressedNearTheRightEdgeStaysInViewWhenThePanelOpens)
   }
 }
 
+// The window dragged wider or narrower while the panel is open at the canvas's left for a card
+// pressed at its right: the card stays in view whichever side the panel then takes.
+TEST_F(CanvasSizeTest, ResizingWhileThePanelIsOpenAtTheLeftKeepsThePressedCardInView) {
+  const int widths[] = {900, 999, 1000, 1100, 960};
+  for (const int to_width : widths) {
+    SCOPED_TRACE(to_width);
+    view_->resize(990, 640);
+    workflow::LoadedWorkflow loaded;
+    loaded.nodes.push_back(make("manual_input", 25000, 25000));
+    loaded.nodes.push_back(make("write_text", 25600, 25200));
+    view_->replace_canvas(std::move(loaded));
+    settle();
+    click_button("zoomFit");
+    settle();
+    const auto node = view_->nodes()[1];
+    auto seen = [&](wc::Point p) { return canvas()->mapTo(view_.get(), screen_of(p)); };
+    auto in_view = [&](QPointF p) {
+      return canvas()->geometry().contains(p.toPoint()) && !view_->property_editor()->geometry().contains(p.toPoint());
+    };
+    auto grip = [&] { return wc::Point{node->x + node->width - 20, node->y + 40}; };
+    click_at(screen_of(grip()));
+    settle();
+    ASSERT_EQ(view_->selected_node(), node);
+    ASSERT_TRUE(view_->property_editor()->isVisible());
+    ASSERT_LT(view_->property_editor()->x(), canvas()->x()) << "the panel opened at the canvas's left";
+    view_->resize(to_width, 640);
+    settle();
+    ASSERT_TRUE(view_->property_editor()->isVisible());
+    EXPECT_TRUE(in_view(seen(grip()))) << "the selected card went under the panel";
+  }
+}
+
 // A window a pixel wider never costs the canvas a third of its width (at 1231 -> 1232 pixels
 // the canvas lost 330 of 799: both panels widened at once and the settings panel unfolded).
 TEST_F(CanvasSizeTest, NoPixelOfWindowCostsTheCanvasAThird) {
