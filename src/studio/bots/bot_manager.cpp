@@ -336,23 +336,7 @@ void put_record(Json& doc, Json record) {
 
 }  // namespace
 
-std::optional<BotManager::FileStamp> BotManager::stamp_of_bots_file() const {
-  struct stat st{};
-  if (::stat(bots_file().c_str(), &st) != 0) return FileStamp{};
-  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
-  FileStamp stamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                  ns(st.st_mtim), ns(st.st_ctim)};
-  // A change within the filesystem's time step of the last one may leave every member as it
-  // was: such a stamp is not kept, so the next look reads the file again. The step is a clock
-  // tick where times have nanoseconds, 1-2 s where they have whole seconds (FAT, ext3, some
-  // shares).
-  const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
-  const long long step_ns = whole_seconds ? 2'000'000'000LL : 50'000'000LL;
-  const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count();
-  if (now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) < step_ns) return std::nullopt;
-  return stamp;
-}
+std::optional<FileStamp> BotManager::stamp_of_bots_file() const { return file_stamp(bots_file()); }
 
 Json BotManager::file_record_locked(const Bot& bot, std::string& secret_errors) {
   const std::size_t errors_before = secret_errors.size();

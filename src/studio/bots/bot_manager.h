@@ -23,6 +23,7 @@
 
 #include "studio/bots/bot.h"
 #include "core/util/cancel.h"
+#include "core/util/file_stamp.h"
 #include "core/util/process_lock.h"
 #include "core/util/secrets.h"
 #include "core/util/time_util.h"
@@ -238,13 +239,6 @@ class BotManager {
   std::map<std::string, Json> file_records_;  // bot id -> its record as last read or written
   // bots.json as last read or written (inode, size, modification time): a change by another
   // writer shows as a difference.
-  struct FileStamp {
-    unsigned long long inode = 0, size = 0;
-    // The change time too: an editor or sync tool that writes in place and puts the
-    // modification time back (touch -r, cp -p, rsync -t) cannot set it.
-    long long mtime_ns = -1, ctime_ns = -1;
-    bool operator==(const FileStamp&) const = default;
-  };
   std::optional<FileStamp> bots_stamp_;  // none: read again at the next look
   // None for a file changed too lately to tell a next change by (a missing file: empty).
   std::optional<FileStamp> stamp_of_bots_file() const;
