@@ -151,6 +151,10 @@ TEST_F(CodeNodes, ATopLevelReturnEndsTheCodeThere) {
       {"finally runs", "try:\n    return 'a'\nfinally:\n    print('finally ran')", "x", "a", {"finally ran"}},
       {"inside a with", "import contextlib\nwith contextlib.suppress(ValueError):\n    return 1\nresult = 2", "x", 1},
       {"in an except handler", "try:\n    1 / 0\nexcept ZeroDivisionError:\n    return 'handled'\nresult = 'no'", "x", "handled"},
+      // The code's globals are its own, as python3 gives them, while it returns too.
+      {"its globals while it returns", "return [n for n in globals() if 'return' in n]", "x", Json::array()},
+      {"its globals in a try with a finally",
+       "try:\n    return sorted(n for n in globals() if 'return' in n)\nfinally:\n    pass", "x", Json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
