@@ -74,8 +74,13 @@ Response read_excel_content(const Request& r) {
     std::string head, tail;
     sheets::SheetContent::RowsCursor at;
     bool head_sent = false;
+    sheets::StreamedHold hold;
   };
-  auto answer = std::make_shared<Answer>(Answer{std::move(*table), std::move(head), std::move(tail), {}, false});
+  auto answer = std::make_shared<Answer>();
+  answer->table = std::move(*table);
+  answer->head = std::move(head);
+  answer->tail = std::move(tail);
+  answer->hold.set(answer->table.content.bytes());
   Response out;
   out.pieces = Response::Pieces{};
   out.pieces->length = answer->head.size() + answer->table.content.rows_json_size() + answer->tail.size();

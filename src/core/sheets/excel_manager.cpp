@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -438,6 +439,39 @@ void TableTextSize::name(std::uint32_t c) {
   auto it = named_.find(c);
   std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
   if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
+}
+
+namespace {
+struct Streamed {
+  std::mutex mutex;
+  StreamedReads now;
+};
+Streamed& streamed() {
+  static Streamed s;
+  return s;
+}
+}  // namespace
+
+StreamedReads streamed_reads() {
+  std::lock_guard lock(streamed().mutex);
+  return streamed().now;
+}
+
+StreamedHold::StreamedHold() {
+  std::lock_guard lock(streamed().mutex);
+  ++streamed().now.readers;
+}
+
+StreamedHold::~StreamedHold() {
+  std::lock_guard lock(streamed().mutex);
+  --streamed().now.readers;
+  streamed().now.bytes -= bytes_;
+}
+
+void StreamedHold::set(std::uint64_t bytes) {
+  std::lock_guard lock(streamed().mutex);
+  streamed().now.bytes = streamed().now.bytes - bytes_ + bytes;
+  bytes_ = bytes;
 }
 
 SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {

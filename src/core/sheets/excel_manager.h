@@ -98,6 +98,8 @@ class SheetContent {
   bool append_rows_json(std::string& out, RowsCursor& at, std::size_t piece) const;
   // That text's length, exactly.
   std::uint64_t rows_json_size() const { return rows_json_bytes_; }
+  // The memory the table holds.
+  std::uint64_t bytes() const { return cells_.bytes(); }
 
   // The rows holding a value, as texts packed end to end: a few bytes a cell beside its
   // text, where a row of its own (xlsx::SheetRow) holds four blocks. Rows by ascending number.
@@ -201,6 +203,27 @@ class TableTextSize {
   std::uint64_t gap_ = 0;                      // the empty rows the last row counted adds
   std::uint64_t blank_ = 2, values_ = 0;  // an empty row's text; the values' texts
   std::uint64_t filled_rows_ = 0;          // rows below the header row holding a value
+};
+
+// What the workbook answers being written hold together (what they have read and not yet
+// sent), over every reader of the process.
+struct StreamedReads {
+  std::size_t readers = 0;
+  std::uint64_t bytes = 0;
+};
+StreamedReads streamed_reads();
+// One answer's share of it, given back when the answer ends.
+class StreamedHold {
+ public:
+  StreamedHold();
+  ~StreamedHold();
+  StreamedHold(const StreamedHold&) = delete;
+  StreamedHold& operator=(const StreamedHold&) = delete;
+  void set(std::uint64_t bytes);
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
 };
 
 class ExcelManager {

@@ -180,6 +180,10 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
       // Exports as tools write them: texts, whole numbers, fractions and dates.
       {"export", {"5", "1048575"}, 200, R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
        R"({"col0":"text 1048574-0","col1":"1048574","col2":"149798.2857142857","col3":"2143-08-15 14:00:00","col4":"text 1048574-4"}],"row_count":1048575})"},
+      // 270,000 x 10 texts of 90 characters: a 17 MB workbook, a 265 MB answer that is sent,
+      // never held.
+      {"texts", {"10", "270000", "90"}, 200, R"("headers":["t0","t1","t2","t3","t4","t5","t6","t7","t8","t9"],"rows":[{"t0":"2-0 ccc)",
+       R"("t9":"270001-9 )" + std::string(81, 'a') + R"("}],"row_count":270000})"},
       {"export", {"12", "450000"}, 200, R"("headers":["col0","col1","col2","col3","col4","col5","col6","col7","col8","col9","col10","col11"],)",
        R"("col8":"text 449999-8","col9":"4049991","col10":"64295.57142857143","col11":"2075-05-02 23:00:00"}],"row_count":450000})"},
   };
@@ -201,6 +205,12 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
       EXPECT_TRUE(got.body.starts_with(R"({"status":"success","sheet_name":")" + name + ".xlsx\"," + c.head))
           << got.body.substr(0, 300);
       EXPECT_TRUE(got.body.ends_with(c.tail)) << got.body.substr(got.body.size() - 200);
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+      if (std::string(c.kind) == "texts") {
+        // Every row {"t0":"<90 characters>",...}, none lost or cut.
+        const auto rows = got.body.find(R"("rows":[)") + 7, end = got.body.rfind(R"(],"row_count")") + 1;
+        EXPECT_EQ(end - rows, 270000u * (1 + 10 * 97 + 9 + 1) - 1 + 2);
+      }
       continue;
     }
     const std::string detail = got.json_body()["detail"];
@@ -581,6 +591,64 @@ TEST_F(WorkbookRoutesTest, AReaderThatPausesGetsTheWholeAnswer) {
   EXPECT_GT(length, 5u << 20);
   const std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, length) << "the answer was cut";
+}
+
+// A reader that stops taking its answer holds the piece being written, not its table: 16
+// readers of one long answer that take 64 KB and stop hold a few pieces' worth together,
+// and each of them, once it reads on, gets every byte a whole read gets.
+TEST_F(WorkbookRoutesTest, StalledReadersHoldTheirPieceNotTheirTable) {
+  json rows = json::array();
+  for (int i = 0; i < 40000; ++i)
+    rows.push_back(json{{"name", "row " + std::to_string(i)}, {"text", std::string(100 + i % 40, 'a' + i % 26)}});
+  Reply made = call(port, "POST", "/api/v1/excel/create", json{{"title", "Stalled"}, {"content", rows}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string target = "/api/v1/excel/" + made.json_body()["file_id"].get<std::string>();
+  const Reply whole = call(port, "GET", target, "", {}, 120);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 5u << 20);
+  // That answer's share is given back once the server has closed its connection.
+  while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  constexpr int kReaders = 16;
+  std::vector<int> fds;
+  std::vector<std::string> got(kReaders);
+  char buf[16384];
+  for (int i = 0; i < kReaders; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // so the answer waits in the server, not in this socket
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    while (got[i].size() < 64 * 1024) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got[i].append(buf, static_cast<size_t>(n));
+    }
+    fds.push_back(fd);
+  }
+  // Every reader has its answer under way (each took 64 KB of it) and now takes nothing.
+  const auto held = sheets::streamed_reads();
+  EXPECT_EQ(held.readers, static_cast<std::size_t>(kReaders));
+  // A piece of 256 KB and the reading's buffers each, where the table alone is megabytes.
+  EXPECT_LT(held.bytes, kReaders * (2ull << 20)) << held.bytes / kReaders << " bytes a reader";
+  for (int i = 0; i < kReaders; ++i) {
+    for (;;) {
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got[i].append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[i]);
+    ASSERT_EQ(status_of(got[i]), 200);
+    EXPECT_TRUE(got[i].substr(got[i].find("\r\n\r\n") + 4) == whole.body) << "reader " << i;
+  }
 }
 
 // A client that goes away in the middle of a long answer ends it: the server goes on answering
