@@ -166,16 +166,15 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
 TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
   sheets::ExcelManager registry;
   const auto dir = tmp_.path();
-  const std::string memory = "This sheet is too large to read whole: it would take more than 512 MB of memory";
-  const std::string as_text = "This sheet is too large to read whole: its table as text would be more than 2,048 MB";
+  const std::string bound = "This sheet is too large to read whole: its table would have more than 30,000,000 cells that hold nothing";
   struct Case {
     const char* kind;
     std::vector<std::string> args;
     int status;
     std::string head, tail;  // of the answer's text; head: of the refusal
   } cases[] = {
-      {"corners", {}, 413, as_text, ""},
-      {"xfd", {}, 413, memory, ""},
+      {"corners", {}, 413, bound, ""},
+      {"xfd", {}, 413, bound, ""},
       {"dense", {"1000", "5001"}, 200, R"("headers":["h0","h1",)", R"("h998":"5002","h999":"5002"}],"row_count":5001})"},
       // Exports as tools write them: texts, whole numbers, fractions and dates.
       {"export", {"5", "1048575"}, 200, R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
@@ -240,13 +239,8 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
       {{"far_total", "35"}, 200, R"(["Order ID xxxxxxxxxxxxxxxxxxxxxxxxxx","Customer xxxxxxxxxxxxxxxxxxxxxxxxxx",)", 1048575},
       {{"corners"}, 413,
-       "its table as text would be more than 2,048 MB (it passed that at row 1,048,576 of a table 16,384 columns wide; "
-       "the one cell XFD1048576 makes it that long)",
-       0},
-      // Headers of 80 characters: 2.3 GB of text of empty rows, a few kilobytes of cells.
-      {{"far_total", "80"}, 413,
-       "This sheet is too large to read whole: its table as text would be more than 2,048 MB (it passed that at row "
-       "1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long). Read one column",
+       "its table would have more than 30,000,000 cells that hold nothing (it passed that at row 1,048,576 of a table "
+       "16,384 columns wide; the one cell XFD1048576 makes it that long)",
        0},
       {{"xfd"}, 413, "of a table 16,384 columns wide; the one header XFD1 makes it that wide)", 0},
   };
@@ -290,6 +284,46 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       EXPECT_NE(got.body.find(R"("h7":"31",")" + note + R"(":"checked by Anna"})"), std::string::npos);
       EXPECT_NE(got.body.find(R"("h7":"23",")" + note + R"(":""})"), std::string::npos);
     }
+  }
+}
+
+// What a few far cells make of a tiny file is bounded by the cells it does not hold, one bound
+// whatever the headers' length: the report with its "Total" in A1048576 is answered under
+// short, 35- and 80-character headers alike (2.3 GB of text for the last: its length is
+// asked with HEAD), and 16,384 headers over one value in A5000 are refused under each,
+// saying that bound.
+TEST_F(WorkbookRoutesTest, OneBoundWhateverTheHeadersLength) {
+  sheets::ExcelManager registry;
+  auto track = [&](const std::vector<std::string>& args) {
+    const std::filesystem::path file = tmp_.path() / (args[0] + "_" + args[1] + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                  args[0], file.string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    EXPECT_TRUE(made.ok()) << made.err;
+    auto rec = registry.add_file(file.string());
+    EXPECT_TRUE(rec);
+    return rec ? "/api/v1/excel/" + rec->id : std::string();
+  };
+  for (const char* length : {"0", "35", "80"}) {
+    SCOPED_TRACE(std::string("headers of ") + length);
+    const std::string report = track({"far_total", length});
+    const std::string head =
+        raw_reply(port, "HEAD " + report + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300);
+    EXPECT_EQ(status_of(head), 200) << head.substr(0, 300);
+    const auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
+    EXPECT_GT(std::stoull(head.substr(at + 16)), 300ull << 20);
+
+    const std::string wide = track({"wide_head", length, "5000"});
+    Reply got = call(port, "GET", wide, "", {}, 300);
+    EXPECT_EQ(got.status, 413) << got.body.substr(0, 300);
+    if (got.status != 413) continue;
+    const std::string detail = got.json_body()["detail"];
+    EXPECT_TRUE(detail.starts_with("This sheet is too large to read whole: its table would have more than 30,000,000 "
+                                   "cells that hold nothing (it passed that at row 5,000 of a table 16,384 columns "
+                                   "wide; the one cell A5000 makes it that long). Read one column at a time"))
+        << detail;
   }
 }
 
