@@ -208,7 +208,7 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
       if (std::string(c.kind) == "texts") {
         // Every row {"t0":"<90 characters>",...}, none lost or cut.
         const auto rows = got.body.find(R"("rows":[)") + 7, end = got.body.rfind(R"(],"row_count")") + 1;
-        EXPECT_EQ(end - rows, 270000u * (1 + 10 * 97 + 9 + 1) - 1 + 2);
+        EXPECT_EQ(end - rows, 270000u * (1 + 10 * 97 + 9 + 1 + 1) - 1 + 2);  // with the commas between rows
       }
       continue;
     }
