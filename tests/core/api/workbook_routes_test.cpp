@@ -630,58 +630,74 @@ TEST_F(WorkbookRoutesTest, AReaderThatPausesGetsTheWholeAnswer) {
 // A reader that stops taking its answer holds the piece being written, not its table: 16
 // readers of one long answer that take 64 KB and stop hold a few pieces' worth together,
 // and each of them, once it reads on, gets every byte a whole read gets.
+// Readers of one workbook with shared strings (as Excel and LibreOffice save) hold its table
+// of them once between them.
 TEST_F(WorkbookRoutesTest, StalledReadersHoldTheirPieceNotTheirTable) {
   json rows = json::array();
   for (int i = 0; i < 40000; ++i)
     rows.push_back(json{{"name", "row " + std::to_string(i)}, {"text", std::string(100 + i % 40, 'a' + i % 26)}});
   Reply made = call(port, "POST", "/api/v1/excel/create", json{{"title", "Stalled"}, {"content", rows}}.dump());
   ASSERT_EQ(made.status, 200) << made.body;
-  const std::string target = "/api/v1/excel/" + made.json_body()["file_id"].get<std::string>();
-  const Reply whole = call(port, "GET", target, "", {}, 120);
-  ASSERT_EQ(whole.status, 200);
-  ASSERT_GT(whole.body.size(), 5u << 20);
-  // That answer's share is given back once the server has closed its connection.
-  while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto shared = tmp_.path() / "shared.xlsx";
+  auto wrote = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                 "shared_texts", shared.string(), "40000", "140"});
+  ASSERT_TRUE(wrote.ok()) << wrote.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(shared.string());
+  ASSERT_TRUE(rec);
+  for (const std::string& target : {"/api/v1/excel/" + made.json_body()["file_id"].get<std::string>(),
+                                   "/api/v1/excel/" + rec->id}) {
+    SCOPED_TRACE(target);
+    const Reply whole = call(port, "GET", target, "", {}, 120);
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_GT(whole.body.size(), 5u << 20);
+    // That answer's share is given back once the server has closed its connection.
+    while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  constexpr int kReaders = 16;
-  std::vector<int> fds;
-  std::vector<std::string> got(kReaders);
-  char buf[16384];
-  for (int i = 0; i < kReaders; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    const int small = 4096;  // so the answer waits in the server, not in this socket
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval limit{120, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    while (got[i].size() < 64 * 1024) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      got[i].append(buf, static_cast<size_t>(n));
+    constexpr int kReaders = 16;
+    std::vector<int> fds;
+    std::vector<std::string> got(kReaders);
+    char buf[16384];
+    std::uint64_t one = 0;  // what the first reader holds, stalled, alone
+    for (int i = 0; i < kReaders; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      const int small = 4096;  // so the answer waits in the server, not in this socket
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      timeval limit{120, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      while (got[i].size() < 64 * 1024) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got[i].append(buf, static_cast<size_t>(n));
+      }
+      fds.push_back(fd);
+      if (i == 0) one = sheets::streamed_reads().bytes;
     }
-    fds.push_back(fd);
-  }
-  // Every reader has its answer under way (each took 64 KB of it) and now takes nothing.
-  const auto held = sheets::streamed_reads();
-  EXPECT_EQ(held.readers, static_cast<std::size_t>(kReaders));
-  // A piece of 256 KB and the reading's buffers each, where the table alone is megabytes.
-  EXPECT_LT(held.bytes, kReaders * (2ull << 20)) << held.bytes / kReaders << " bytes a reader";
-  for (int i = 0; i < kReaders; ++i) {
-    for (;;) {
-      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got[i].append(buf, static_cast<size_t>(n));
+    // Every reader has its answer under way (each took 64 KB of it) and now takes nothing.
+    const auto held = sheets::streamed_reads();
+    EXPECT_EQ(held.readers, static_cast<std::size_t>(kReaders));
+    // A piece of 256 KB and the reading's buffers each, where the table alone is megabytes;
+    // the shared strings once.
+    EXPECT_LT(held.bytes, one + (kReaders - 1) * (2ull << 20)) << held.bytes / kReaders << " bytes a reader";
+    for (int i = 0; i < kReaders; ++i) {
+      for (;;) {
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got[i].append(buf, static_cast<size_t>(n));
+      }
+      ::close(fds[i]);
+      ASSERT_EQ(status_of(got[i]), 200);
+      EXPECT_TRUE(got[i].substr(got[i].find("\r\n\r\n") + 4) == whole.body) << "reader " << i;
     }
-    ::close(fds[i]);
-    ASSERT_EQ(status_of(got[i]), 200);
-    EXPECT_TRUE(got[i].substr(got[i].find("\r\n\r\n") + 4) == whole.body) << "reader " << i;
+    while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
