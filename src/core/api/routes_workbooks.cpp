@@ -75,6 +75,7 @@ Response read_excel_content(const Request& r) {
     return Response::json_body(json{{"detail", "Excel file not found or cannot be read"}, {"cause", cause}}, 404);
   // What every answer being written holds stays within one read's budget: a reader past it
   // is told to come back, not given memory the machine may not have.
+  answer->hold.share(table->content->shared_strings(), table->content->shared_bytes());
   if (!answer->hold.set_within(table->content->bytes() + 2 * kPieceBytes, sheets::xlsx::READ_BUDGET_BYTES)) {
     const auto now = sheets::streamed_reads();
     Response busy = Response::error(

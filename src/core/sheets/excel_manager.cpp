@@ -444,6 +444,7 @@ namespace {
 struct Streamed {
   std::mutex mutex;
   StreamedReads now;
+  std::map<const void*, std::pair<std::size_t, std::uint64_t>> shared;  // table -> its holders, bytes
 };
 Streamed& streamed() {
   static Streamed s;
@@ -463,8 +464,23 @@ StreamedHold::StreamedHold() {
 
 StreamedHold::~StreamedHold() {
   std::lock_guard lock(streamed().mutex);
-  --streamed().now.readers;
-  streamed().now.bytes -= bytes_;
+  auto& s = streamed();
+  --s.now.readers;
+  s.now.bytes -= bytes_;
+  if (auto it = s.shared.find(shared_); shared_ && it != s.shared.end() && --it->second.first == 0) {
+    s.now.bytes -= it->second.second;
+    s.shared.erase(it);
+  }
+}
+
+void StreamedHold::share(const void* table, std::uint64_t bytes) {
+  if (!table || shared_) return;
+  std::lock_guard lock(streamed().mutex);
+  auto& s = streamed();
+  auto [it, fresh] = s.shared.try_emplace(table, 0, bytes);
+  if (fresh) s.now.bytes += bytes;
+  ++it->second.first;
+  shared_ = table;
 }
 
 void StreamedHold::set(std::uint64_t bytes) {
@@ -489,7 +505,7 @@ TableStream::~TableStream() = default;
 std::uint64_t TableStream::bytes() const {
   std::uint64_t headers = 0;
   for (const auto& h : layout_.headers) headers += heap::text(h);
-  return (pull_ ? pull_->bytes() : 0) + layout_.cells_.bytes() + headers;
+  return (pull_ ? pull_->bytes() - pull_->shared_bytes() : 0) + layout_.cells_.bytes() + headers;
 }
 
 const xlsx::SheetRow* TableStream::next_data_row() {
@@ -533,7 +549,6 @@ bool TableStream::append_rows_json(std::string& out, std::size_t piece) {
   }
   out += ']';
   pending_ = nullptr;
-  pull_.reset();  // its buffers go with the last piece
   return false;
 }
 
@@ -632,6 +647,8 @@ std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::strin
   if (!skipped.empty())
     log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
                              skipped, name));
+  out->shared_id_ = out->pull_->shared_strings();
+  out->shared_bytes_ = out->pull_->shared_bytes();
   const std::uint64_t blank = t.blank_json_.size() + 1;  // with its comma
   out->rows_json_bytes_ = t.end_ == 0 ? 2 : 1 + t.rows_ * blank + values + (t.rows_ == 0 ? 1 : 0);
   return out;

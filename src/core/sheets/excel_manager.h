@@ -220,8 +220,12 @@ class TableStream {
   std::uint64_t rows_json_size() const { return rows_json_bytes_; }
   // As SheetContent::append_rows_json, from where the last call stopped.
   bool append_rows_json(std::string& out, std::size_t piece);
-  // The memory held now: the reading's (its shared strings, buffers and row) and the headers.
+  // The memory held now: the reading's (its buffers and row) and the headers, apart from the
+  // shared strings.
   std::uint64_t bytes() const;
+  // Of it, the shared strings, one table for every read of the same workbook at once.
+  const void* shared_strings() const { return shared_id_; }
+  std::uint64_t shared_bytes() const { return shared_bytes_; }
 
  private:
   friend class ExcelManager;
@@ -234,6 +238,8 @@ class TableStream {
   const xlsx::SheetRow* pending_ = nullptr;
   std::uint64_t rows_json_bytes_ = 2;
   std::vector<std::string_view> values_;
+  const void* shared_id_ = nullptr;
+  std::uint64_t shared_bytes_ = 0;
 };
 
 // What the workbook answers being written hold together (what they have read and not yet
@@ -251,6 +257,8 @@ class StreamedHold {
   StreamedHold(const StreamedHold&) = delete;
   StreamedHold& operator=(const StreamedHold&) = delete;
   void set(std::uint64_t bytes);
+  // A table the answer reads from that others may read from too: counted once while any holds it.
+  void share(const void* table, std::uint64_t bytes);
   // Sets it unless the answers of other readers and this one would hold more than `bound`
   // together (false, nothing changed); the one reader there is never refused.
   bool set_within(std::uint64_t bytes, std::uint64_t bound);
@@ -258,6 +266,7 @@ class StreamedHold {
 
  private:
   std::uint64_t bytes_ = 0;
+  const void* shared_ = nullptr;
 };
 
 class ExcelManager {

@@ -217,6 +217,8 @@ class RowPuller {
   // The memory held: the shared strings, the reading's buffers and the row.
   std::uint64_t bytes() const;
   std::uint64_t shared_bytes() const;
+  // The shared strings table, one for every read of the same part at once (null for none).
+  const void* shared_strings() const;
 
  private:
   struct State;

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "core/sheets/xlsx_dates.h"
 #include "core/util/cancel.h"
@@ -433,16 +435,67 @@ void sort_rows(std::vector<SheetRow>& rows) {
 
 // ---- shared strings and styles --------------------------------------------------------------
 
+namespace {
+
+// The shared strings tables read now, by part: held only by the reads using them.
+class SharedStringsCache {
+ public:
+  using Table = std::shared_ptr<const std::vector<std::string>>;
+  std::optional<std::pair<Table, std::uint64_t>> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = tables_.find(key);
+    if (it == tables_.end()) return std::nullopt;
+    if (auto table = it->second.first.lock()) return std::pair{std::move(table), it->second.second};
+    tables_.erase(it);
+    return std::nullopt;
+  }
+  void keep(const std::string& key, const Table& table, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tables_, [](const auto& e) { return e.second.first.expired(); });
+    tables_[key] = {table, bytes};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::weak_ptr<const std::vector<std::string>>, std::uint64_t>> tables_;
+};
+
+SharedStringsCache& shared_strings_cache() {
+  static SharedStringsCache cache;
+  return cache;
+}
+
+}  // namespace
+
 void Package::load_strings_and_styles() {
   // A shared strings part the relationships name but the package lacks reads as none
   // (openpyxl too): a cell that needs one is refused with that cause.
-  if (!shared_strings_part.empty() && zip.find(shared_strings_part)) {
-    has_shared_strings = true;
-    auto in = zip.stream(shared_strings_part);
-    SharedStringsParser parser(shared_strings_part, limits.max_depth, shared, limits.max_read_bytes);
-    parser.cancel = limits.cancel;
-    parser.parse(*in);
-    shared_bytes = parser.bytes + shared.capacity() * sizeof(std::string);
+  if (!shared_strings_part.empty()) {
+    if (const auto index = zip.find(shared_strings_part)) {
+      has_shared_strings = true;
+      // The same part of the same file (its path, time, size and checksum) read by another
+      // read now is taken from it.
+      std::string key;
+      if (const std::string print = zip.fingerprint(*index); !print.empty())
+        key = path_text + '\n' + shared_strings_part + '\n' + print;
+      if (!key.empty()) {
+        if (auto known = shared_strings_cache().find(key)) {
+          check_read_size(known->second, limits.max_read_bytes, 0, 0);
+          shared = std::move(known->first);
+          shared_bytes = known->second;
+        }
+      }
+      if (!shared) {
+        auto table = std::make_shared<std::vector<std::string>>();
+        auto in = zip.stream(shared_strings_part);
+        SharedStringsParser parser(shared_strings_part, limits.max_depth, *table, limits.max_read_bytes);
+        parser.cancel = limits.cancel;
+        parser.parse(*in);
+        shared_bytes = parser.bytes + table->capacity() * sizeof(std::string);
+        shared = table;
+        if (!key.empty()) shared_strings_cache().keep(key, shared, shared_bytes);
+      }
+    }
   }
   if (!styles_part.empty()) {
     Xml x;
@@ -539,6 +592,8 @@ std::uint64_t RowPuller::bytes() const {
 }
 
 std::uint64_t RowPuller::shared_bytes() const { return s_->pkg.shared_bytes; }
+
+const void* RowPuller::shared_strings() const { return s_->pkg.shared.get(); }
 
 namespace detail {
 
