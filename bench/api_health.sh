@@ -314,11 +314,11 @@ PY
         -v rb="$r_before" -v rp="$r_peak" -v rs="$r_status" -v rn="$r_bytes" -v tb="$t_before" -v tp="$t_peak" \
         -v ts="$t_status" -v tn="$t_bytes" 'BEGIN {
       one = op - ob; stalled = sp - sb
-      printf "%s: 450,001 x 12 answer, one reader: peak %d MiB above the server at rest (%d MiB)\n", n, one, ob
-      printf "%s: 16 readers taking 64 KB then nothing for 10 s: peak %d MiB above rest, %.1fx one reader'"'"'s (goal <= 2x), %s\n",
-        n, stalled, (one > 0 ? stalled / one : 0), ss
-      printf "%s: 16 readers at 500 KB/s for 20 s: peak %d MiB above rest, %.0f MB taken, %s\n", n, rp - rb, rn / 1e6, rs
-      printf "%s: 270,000 x 10 texts of 90 characters: %s, %.0f MB answered, peak %d MiB above rest (goal: answered)\n",
-        n, ts, tn / 1e6, tp - tb }'
+      printf "%s: 450,001 x 12 answer, one reader: peak %d MiB (%d MiB above the server at rest)\n", n, op, one
+      printf "%s: 16 readers taking 64 KB then nothing for 10 s: peak %d MiB (%d above rest), %.2fx one reader'"'"'s peak (goal <= 2x), %s\n",
+        n, sp, stalled, (op > 0 ? sp / op : 0), ss
+      printf "%s: 16 readers at 500 KB/s for 20 s: peak %d MiB (%d above rest), %.0f MB taken, %s\n", n, rp, rp - rb, rn / 1e6, rs
+      printf "%s: 270,000 x 10 texts of 90 characters: %s, %.0f MB taken, peak %d MiB (%d above rest) (goal: answered)\n",
+        n, ts, tn / 1e6, tp, tp - tb }'
   done
 fi

@@ -51,19 +51,20 @@ def serve(binary, workbook, work):
     raise SystemExit("the server did not start")
 
 
-def reader(port, target, took, index, until, rate=None, stop_after=None, small=False):
+def reader(port, target, took, index, hold, rate=None, stop_after=None, small=False):
+    """Reads until the answer ends, `stop_after` bytes, or `hold` seconds after its first byte."""
     s = socket.socket()
     if small:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
     got, head = 0, b""
-    start = time.monotonic()
-    while time.monotonic() < until:
+    start = until = None
+    while until is None or time.monotonic() < until:
         if stop_after is not None and got >= stop_after:
             break
         want = 65536
-        if rate:
+        if rate and start is not None:
             ahead = got - rate * (time.monotonic() - start)
             if ahead > 0:
                 time.sleep(min(ahead / rate, 0.2))
@@ -72,6 +73,9 @@ def reader(port, target, took, index, until, rate=None, stop_after=None, small=F
         data = s.recv(want)
         if not data:
             break
+        if start is None:
+            start = time.monotonic()
+            until = start + hold
         if len(head) < 64:
             head += data[:64]
         got += len(data)
@@ -90,18 +94,18 @@ def main():
             time.sleep(0.5)
             before = mib(server.pid, "VmRSS")
             took = [None] * readers
-            until = time.monotonic() + (3600 if mode == "one" else hold)
             threads = []
             for i in range(readers):
                 kw = {"stop_after": 65536, "small": True} if mode == "stalled" else {"rate": rate} if mode == "slow" else {}
-                t = threading.Thread(target=reader, args=(port, target, took, i, until), kwargs=kw)
+                t = threading.Thread(target=reader, args=(port, target, took, i, 3600 if mode != "slow" else hold),
+                                     kwargs=kw)
                 t.start()
                 threads.append(t)
             for t in threads:
                 t.join()
             if mode == "stalled":
-                # Every reader took its 64 KB and now takes nothing: held until HOLD is over.
-                time.sleep(max(0.0, until - time.monotonic()))
+                # Every reader took its 64 KB and now takes nothing, for HOLD seconds.
+                time.sleep(hold)
             peak = mib(server.pid, "VmHWM")
             statuses = sorted({t[0] for t in took if t})
             taken = sum(t[1] for t in took if t)
