@@ -273,3 +273,52 @@ printf "%s connections each sending 59 MiB of a declared 60 MiB body: server RSS
 printf "%s\n" "${back_rows[@]}"
 
 (cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)
+
+# Workbook answers (WORKBOOKS=1; the workbooks take minutes to make with openpyxl): the
+# server's peak above its start while readers take GET /api/v1/excel/{id} of the 450,001 x 12
+# export (openpyxl write-only) and of 270,000 x 10 texts of 90 characters, for this build and,
+# with BASE_BUILD_DIR, the build it is compared with, side by side. Goals: 16 stalled readers'
+# peak <= 2x one reader's; the 270,000 x 10 workbook answered.
+if [ "${WORKBOOKS:-0}" = 1 ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  books="$work/workbooks"
+  mkdir -p "$books"
+  /usr/bin/python3 - "$books/dense450k.xlsx" <<'PY'
+import datetime, sys, openpyxl
+wb = openpyxl.Workbook(write_only=True)
+ws = wb.create_sheet("Data")
+ws.append([f"col{c}" for c in range(12)])
+base = datetime.datetime(2024, 1, 1)
+for r in range(450000):
+    ws.append([f"text {r}-{c}" if c % 4 == 0 else r * c if c % 4 == 1 else r / 7 + c if c % 4 == 2
+               else base + datetime.timedelta(hours=r) for c in range(12)])
+wb.save(sys.argv[1])
+PY
+  /usr/bin/python3 "$here/../tests/fixtures/xlsx/large_sheets.py" texts "$books/texts270k.xlsx" 10 270000 90
+  readers() {  # bench binary, workbook, mode, readers, hold -> "before peak statuses bytes"
+    /usr/bin/python3 "$here/workbook_readers.py" "$@"
+  }
+  builds=("$bin")
+  names=("this build")
+  if [ -n "${BASE_BUILD_DIR:-}" ]; then
+    builds=("$(cd "$BASE_BUILD_DIR" && pwd)/bench_api_health" "$bin")
+    names=("base" "this build")
+  fi
+  for i in "${!builds[@]}"; do
+    b=${builds[$i]}
+    read -r o_before o_peak o_status _ < <(readers "$b" "$books/dense450k.xlsx" one 1)
+    read -r s_before s_peak s_status _ < <(readers "$b" "$books/dense450k.xlsx" stalled 16 10)
+    read -r r_before r_peak r_status r_bytes < <(readers "$b" "$books/dense450k.xlsx" slow 16 20 500000)
+    read -r t_before t_peak t_status t_bytes < <(readers "$b" "$books/texts270k.xlsx" one 1)
+    awk -v n="${names[$i]}" -v ob="$o_before" -v op="$o_peak" -v sb="$s_before" -v sp="$s_peak" -v ss="$s_status" \
+        -v rb="$r_before" -v rp="$r_peak" -v rs="$r_status" -v rn="$r_bytes" -v tb="$t_before" -v tp="$t_peak" \
+        -v ts="$t_status" -v tn="$t_bytes" 'BEGIN {
+      one = op - ob; stalled = sp - sb
+      printf "%s: 450,001 x 12 answer, one reader: peak %d MiB (%d MiB above the server at rest)\n", n, op, one
+      printf "%s: 16 readers taking 64 KB then nothing for 10 s: peak %d MiB (%d above rest), %.2fx one reader'"'"'s peak (goal <= 2x), %s\n",
+        n, sp, stalled, (op > 0 ? sp / op : 0), ss
+      printf "%s: 16 readers at 500 KB/s for 20 s: peak %d MiB (%d above rest), %.0f MB taken, %s\n", n, rp, rp - rb, rn / 1e6, rs
+      printf "%s: 270,000 x 10 texts of 90 characters: %s, %.0f MB taken, peak %d MiB (%d above rest) (goal: answered)\n",
+        n, ts, tn / 1e6, tp, tp - tb }'
+  done
+fi

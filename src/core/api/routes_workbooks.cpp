@@ -21,6 +21,14 @@ sheets::ExcelApiClient excel_api() { return sheets::create_excel_api(OUTPUT_DIR)
 
 std::string file_id(const Request& r) { return r.path_params.at("file_id").get<std::string>(); }
 
+// A workbook answer being written, and its share of what every such answer holds.
+struct Answer {
+  std::unique_ptr<sheets::TableStream> table;
+  std::string head, tail;
+  bool head_sent = false;
+  sheets::StreamedHold hold;
+};
+
 Response create_excel_from_json(const Request& r) {
   const std::string title = r.body.at("title").get<std::string>();
   const json& out = r.body.at("output_path");
@@ -47,45 +55,55 @@ Response list_excel_files(const Request&) {
   return Response::json_body(json{{"status", "success"}, {"count", files.size()}, {"files", files}});
 }
 
-// The answer's text is written straight from the cells read, a piece at a time as the
-// connection sends it: a JSON tree of every row would cost many times the workbook, and the
-// text whole (1.1 GB for a report with a "Total" in A1048576 under long headers) many times
-// the cells. Byte for byte what json_body() writes of {status, sheet_name, headers, rows,
-// row_count}, with its exact length in the head.
+// The answer's text is made as the rows are read from the workbook, a piece at a time as the
+// connection takes the one before: the read holds its piece and the reading's buffers, never
+// the table (a first pass over the same file finds the headers and the exact length). Byte
+// for byte what json_body() writes of {status, sheet_name, headers, rows, row_count}, with its
+// exact length in the head.
 Response read_excel_content(const Request& r) {
+  constexpr std::size_t kRowsBytes = 64 * 1024;
+  constexpr std::uint64_t kPieceBytes = 256 * 1024;  // the most the connection asks for at once
+  auto answer = std::make_shared<Answer>();
   std::string cause;
   int status = 0;
-  auto table = excel_api().read_excel_table(file_id(r), &cause, &status);
+  auto table = excel_api().read_excel_stream(file_id(r), &cause, &status);
   // A read past the memory budget is refused (stopped at the row that passed it), saying
   // what the user can do: never a "not found" for a file that is there.
   if (!table && status == 413) return Response::error(413, cause);
   // The cause tells a local tool a missing workbook from one it cannot read.
   if (!table)
     return Response::json_body(json{{"detail", "Excel file not found or cannot be read"}, {"cause", cause}}, 404);
+  // What every answer being written holds stays within one read's budget: a reader past it
+  // is told to come back, not given memory the machine may not have.
+  answer->hold.share(table->content->shared_strings(), table->content->shared_bytes());
+  if (!answer->hold.set_within(table->content->bytes() + 2 * kPieceBytes, sheets::xlsx::READ_BUDGET_BYTES)) {
+    const auto now = sheets::streamed_reads();
+    Response busy = Response::error(
+        503, fmt::format("The studio is sending {} other workbook answers, which hold {} MB together (the most it holds "
+                         "for them is {} MB); try again when one of them has ended",
+                         now.readers - 1, now.bytes >> 20, sheets::xlsx::READ_BUDGET_BYTES >> 20));
+    busy.headers.emplace_back("Retry-After", "5");
+    return busy;
+  }
   auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
-  std::string head = R"({"status":"success","sheet_name":)";
-  head += dump(table->sheet_name);
-  head += R"(,"headers":)";
-  head += dump(table->content.headers);
-  head += R"(,"rows":)";
-  std::string tail = R"(,"row_count":)" + std::to_string(table->content.row_count()) + '}';
-  struct Answer {
-    sheets::ExcelApiClient::Table table;
-    std::string head, tail;
-    sheets::SheetContent::RowsCursor at;
-    bool head_sent = false;
-  };
-  auto answer = std::make_shared<Answer>(Answer{std::move(*table), std::move(head), std::move(tail), {}, false});
+  answer->head = R"({"status":"success","sheet_name":)";
+  answer->head += dump(table->sheet_name);
+  answer->head += R"(,"headers":)";
+  answer->head += dump(table->content->headers());
+  answer->head += R"(,"rows":)";
+  answer->tail = R"(,"row_count":)" + std::to_string(table->content->row_count()) + '}';
+  answer->table = std::move(table->content);
   Response out;
   out.pieces = Response::Pieces{};
-  out.pieces->length = answer->head.size() + answer->table.content.rows_json_size() + answer->tail.size();
+  out.pieces->length = answer->head.size() + answer->table->rows_json_size() + answer->tail.size();
   out.pieces->next = [answer](std::string& piece) {
-    constexpr std::size_t kRowsBytes = 64 * 1024;
     if (!answer->head_sent) {
       answer->head_sent = true;
       piece += answer->head;
     }
-    if (answer->table.content.append_rows_json(piece, answer->at, piece.size() + kRowsBytes)) return true;
+    const bool more = answer->table->append_rows_json(piece, piece.size() + kRowsBytes);
+    answer->hold.set(answer->table->bytes() + 2 * kPieceBytes);
+    if (more) return true;
     piece += answer->tail;
     return false;
   };

@@ -567,6 +567,25 @@ std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std:
   }
 }
 
+std::optional<ExcelApiClient::StreamedTable> ExcelApiClient::read_excel_stream(const std::string& file_id,
+                                                                               std::string* cause, int* status) {
+  if (status) *status = 0;
+  try {
+    auto content = manager_.stream_sheet_content(file_id);
+    auto record = manager_.get_file(file_id);
+    return StreamedTable{record && !record->title.empty() ? record->title : "Sheet1", std::move(content)};
+  } catch (const Error& e) {
+    log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
+    if (cause) *cause = e.what();
+    if (status) *status = e.http_status();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
+    if (cause) *cause = e.what();
+    return std::nullopt;
+  }
+}
+
 std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/,
                                                             std::string* cause) {
   auto table = read_excel_table(file_id, cause);

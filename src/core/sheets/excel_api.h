@@ -69,6 +69,13 @@ class ExcelApiClient {
   };
   std::optional<Table> read_excel_table(const std::string& file_id, std::string* cause = nullptr,
                                         int* status = nullptr);
+  // The same read to be written in pieces as the rows are read again (what the local API answers).
+  struct StreamedTable {
+    std::string sheet_name;
+    std::unique_ptr<TableStream> content;
+  };
+  std::optional<StreamedTable> read_excel_stream(const std::string& file_id, std::string* cause = nullptr,
+                                                 int* status = nullptr);
   // `sheet_name` is not used: the active sheet is written. False on any failure; `cause`
   // then receives update_cell's text (the batch's message for the same failure), `cell`
   // the cell written ("C2") on success.

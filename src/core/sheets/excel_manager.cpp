@@ -440,6 +440,220 @@ void TableTextSize::name(std::uint32_t c) {
   if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
 }
 
+namespace {
+struct Streamed {
+  std::mutex mutex;
+  StreamedReads now;
+  std::map<const void*, std::pair<std::size_t, std::uint64_t>> shared;  // table -> its holders, bytes
+};
+Streamed& streamed() {
+  static Streamed s;
+  return s;
+}
+}  // namespace
+
+StreamedReads streamed_reads() {
+  std::lock_guard lock(streamed().mutex);
+  return streamed().now;
+}
+
+StreamedHold::StreamedHold() {
+  std::lock_guard lock(streamed().mutex);
+  ++streamed().now.readers;
+}
+
+StreamedHold::~StreamedHold() {
+  std::lock_guard lock(streamed().mutex);
+  auto& s = streamed();
+  --s.now.readers;
+  s.now.bytes -= bytes_;
+  if (auto it = s.shared.find(shared_); shared_ && it != s.shared.end() && --it->second.first == 0) {
+    s.now.bytes -= it->second.second;
+    s.shared.erase(it);
+  }
+}
+
+void StreamedHold::share(const void* table, std::uint64_t bytes) {
+  if (!table || shared_) return;
+  std::lock_guard lock(streamed().mutex);
+  auto& s = streamed();
+  auto [it, fresh] = s.shared.try_emplace(table, 0, bytes);
+  if (fresh) s.now.bytes += bytes;
+  ++it->second.first;
+  shared_ = table;
+}
+
+void StreamedHold::set(std::uint64_t bytes) {
+  std::lock_guard lock(streamed().mutex);
+  streamed().now.bytes = streamed().now.bytes - bytes_ + bytes;
+  bytes_ = bytes;
+}
+
+bool StreamedHold::set_within(std::uint64_t bytes, std::uint64_t bound) {
+  std::lock_guard lock(streamed().mutex);
+  auto& now = streamed().now;
+  const std::uint64_t after = now.bytes - bytes_ + bytes;
+  if (after > bound && now.readers > 1) return false;
+  now.bytes = after;
+  bytes_ = bytes;
+  return true;
+}
+
+TableStream::TableStream() = default;
+TableStream::~TableStream() = default;
+
+std::uint64_t TableStream::bytes() const {
+  std::uint64_t headers = 0;
+  for (const auto& h : layout_.headers) headers += heap::text(h);
+  return (pull_ ? pull_->bytes() - pull_->shared_bytes() : 0) + layout_.cells_.bytes() + headers;
+}
+
+const xlsx::SheetRow* TableStream::next_data_row() {
+  const xlsx::SheetRow* row = nullptr;
+  do row = pull_->next();
+  while (row && row->number < 2);
+  return row;
+}
+
+bool TableStream::append_rows_json(std::string& out, std::size_t piece) {
+  if (held_) return layout_.append_rows_json(out, at_, piece);
+  const SheetContent& t = layout_;
+  if (!at_.open) {
+    at_.open = true;
+    pull_->restart();
+    pending_ = next_data_row();
+    out += '[';
+  }
+  values_.resize(t.keys_.size());
+  for (; at_.row < t.rows_; ++at_.row) {
+    if (out.size() >= piece) return true;
+    if (at_.row) out += ',';
+    const auto number = static_cast<std::uint32_t>(at_.row + 2);
+    if (!pending_ || pending_->number != number) {
+      // An empty row is the same text every time.
+      out += t.blank_json_;
+      continue;
+    }
+    std::fill(values_.begin(), values_.end(), std::string_view());
+    for (std::size_t i = 0; i < pending_->size(); ++i)
+      if (std::int32_t k = pending_->col(i) < t.key_of_.size() ? t.key_of_[pending_->col(i)] : -1; k >= 0)
+        values_[static_cast<std::size_t>(k)] = pending_->text(i);
+    out += '{';
+    for (std::size_t k = 0; k < t.keys_.size(); ++k) {
+      if (k) out += ',';
+      out += t.keys_[k].json_name;
+      jf::append_json_text(out, values_[k]);
+    }
+    out += '}';
+    pending_ = next_data_row();
+  }
+  out += ']';
+  pending_ = nullptr;
+  return false;
+}
+
+std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::string& file_id) {
+  std::string path;
+  {
+    std::lock_guard lock(registry_->mutex);
+    auto* r = registry_->find(file_id);
+    if (!r) throw Error::not_found("File not found in registry");
+    path = r->path;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
+  auto out = std::make_unique<TableStream>();
+  SheetContent& t = out->layout_;
+  bool ordered = true;
+  std::string name, skipped;
+  xlsx::SizeCause cause;
+  std::uint64_t values = 0;
+  try {
+    xlsx::Limits limits;
+    limits.max_read_bytes = budget_;
+    out->pull_ = std::make_unique<xlsx::RowPuller>(path, "", limits);
+    TableTextSize answer;
+    std::vector<std::uint64_t> by_column;  // the values' texts below row 1, as JSON, by column
+    std::uint32_t last = 0;
+    std::uint64_t held_values = 0;  // cells below row 1 holding a value
+    // Cells holding nothing in the rows below row 1 up to `to`, `width` columns wide.
+    auto empty_cells = [&](std::uint32_t to, std::uint64_t width) {
+      const std::uint64_t cells = to > 1 ? std::uint64_t(to - 1) * width : 0;
+      return cells > held_values ? cells - held_values : 0;
+    };
+    while (const auto* row = out->pull_->next()) {
+      if (row->number <= last) {
+        ordered = false;
+        break;
+      }
+      const std::uint32_t before = last;
+      last = row->number;
+      answer.add(*row);
+      if (row->number == 1) {
+        t.cells_.add(*row);
+        continue;
+      }
+      if (const std::uint32_t end = row->col(row->size() - 1) + 1; end > by_column.size()) by_column.resize(end);
+      for (std::size_t i = 0; i < row->size(); ++i) by_column[row->col(i)] += json_text_size(row->text(i)) - 2;
+      held_values += row->size();
+      // What the read holds is the reading's own and the header row; the text is sent as it is made.
+      const std::uint64_t held = out->pull_->bytes() + t.cells_.bytes();
+      if (held > budget_) xlsx::refuse_read_size(budget_, row->number, answer.width(), answer.cause(budget_));
+      // One bound on what the file does not hold, whatever the headers' length.
+      const std::uint64_t width = answer.width();
+      if (empty_cells(row->number, width) > xlsx::EMPTY_CELLS_BOUND) {
+        xlsx::SizeCause why = answer.cause(budget_);
+        if (why.kind == xlsx::SizeCause::Kind::OneCellLong) why = {};
+        // One cell far below the rest: within the bound without the empty rows it adds.
+        if (row->size() == 1 && row->number > before + 1 && empty_cells(before, width) <= xlsx::EMPTY_CELLS_BOUND)
+          why = {xlsx::SizeCause::Kind::OneCellLong, xlsx::column_letters(row->col(0)) + std::to_string(row->number)};
+        xlsx::refuse_empty_cells(xlsx::EMPTY_CELLS_BOUND, row->number, width, why);
+      }
+    }
+    if (ordered) {
+      const auto& summary = out->pull_->summary();
+      if (t.cells_.find(1) < t.cells_.size()) {
+        t.columns_ = answer.columns().list();
+      } else {
+        t.columns_.resize(summary.width);
+        for (std::uint32_t c = 0; c < summary.width; ++c) t.columns_[c] = c;
+      }
+      t.end_ = std::max(last, summary.blank_end);
+      cause = answer.cause(budget_);
+      name = summary.name;
+      skipped = summary.skipped_active;
+      // Empty rows of empty texts at its end count as rows.
+      if (empty_cells(t.end_, t.columns_.size()) > xlsx::EMPTY_CELLS_BOUND)
+        xlsx::refuse_empty_cells(xlsx::EMPTY_CELLS_BOUND, t.end_, t.columns_.size(), cause);
+      // Of index()'s bounds only the memory one (the header row's) holds: the text is not kept.
+      t.index(UINT64_MAX / (TABLE_TEXT_BUDGETS + 1), cause);
+      for (std::size_t c = 0; c < by_column.size() && c < t.key_of_.size(); ++c)
+        if (t.key_of_[c] >= 0) values += by_column[c];
+    }
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Cancelled || e.http_status() == 413) throw;
+    throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
+  } catch (const std::exception& e) {
+    throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
+  }
+  if (!ordered) {
+    // Rows out of order: merged as the reader merges them, so the table is held.
+    out->pull_.reset();
+    out->layout_ = get_sheet_content(file_id);
+    out->held_ = true;
+    out->rows_json_bytes_ = out->layout_.rows_json_size();
+    return out;
+  }
+  if (!skipped.empty())
+    log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
+                             skipped, name));
+  out->shared_id_ = out->pull_->shared_strings();
+  out->shared_bytes_ = out->pull_->shared_bytes();
+  const std::uint64_t blank = t.blank_json_.size() + 1;  // with its comma
+  out->rows_json_bytes_ = t.end_ == 0 ? 2 : 1 + t.rows_ * blank + values + (t.rows_ == 0 ? 1 : 0);
+  return out;
+}
+
 SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {
   std::string path;
   {

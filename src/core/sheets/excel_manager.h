@@ -98,6 +98,8 @@ class SheetContent {
   bool append_rows_json(std::string& out, RowsCursor& at, std::size_t piece) const;
   // That text's length, exactly.
   std::uint64_t rows_json_size() const { return rows_json_bytes_; }
+  // The memory the table holds.
+  std::uint64_t bytes() const { return cells_.bytes(); }
 
   // The rows holding a value, as texts packed end to end: a few bytes a cell beside its
   // text, where a row of its own (xlsx::SheetRow) holds four blocks. Rows by ascending number.
@@ -129,6 +131,7 @@ class SheetContent {
 
  private:
   friend class ExcelManager;
+  friend class TableStream;
   // Refuses (413) a table whose rows and text pass `budget` (TableTextSize::refused), saying `cause`.
   void index(std::uint64_t budget, const xlsx::SizeCause& cause);
   // The index in cells_ of data row i, or cells_.size() for an empty row.
@@ -203,6 +206,69 @@ class TableTextSize {
   std::uint64_t filled_rows_ = 0;          // rows below the header row holding a value
 };
 
+// A table's rows as JSON text (byte for byte SheetContent::append_rows_json's), made as the
+// rows are read again from the workbook, so nothing of the table is held: a first pass over
+// the file finds its columns, headers and exact length (what it keeps is counted by column),
+// the pieces are written by a second one. Both read the one file opened for the first. A
+// sheet whose rows are out of order (rare) is held as a SheetContent instead.
+class TableStream {
+ public:
+  TableStream();
+  ~TableStream();
+  const std::vector<std::string>& headers() const { return layout_.headers; }
+  std::size_t row_count() const { return layout_.row_count(); }
+  std::uint64_t rows_json_size() const { return rows_json_bytes_; }
+  // As SheetContent::append_rows_json, from where the last call stopped.
+  bool append_rows_json(std::string& out, std::size_t piece);
+  // The memory held now: the reading's (its buffers and row) and the headers, apart from the
+  // shared strings.
+  std::uint64_t bytes() const;
+  // Of it, the shared strings, one table for every read of the same workbook at once.
+  const void* shared_strings() const { return shared_id_; }
+  std::uint64_t shared_bytes() const { return shared_bytes_; }
+
+ private:
+  friend class ExcelManager;
+  const xlsx::SheetRow* next_data_row();
+
+  std::unique_ptr<xlsx::RowPuller> pull_;
+  SheetContent layout_;  // the headers and keys; of the cells, row 1 alone (all when held)
+  bool held_ = false;
+  SheetContent::RowsCursor at_;
+  const xlsx::SheetRow* pending_ = nullptr;
+  std::uint64_t rows_json_bytes_ = 2;
+  std::vector<std::string_view> values_;
+  const void* shared_id_ = nullptr;
+  std::uint64_t shared_bytes_ = 0;
+};
+
+// What the workbook answers being written hold together (what they have read and not yet
+// sent), over every reader of the process.
+struct StreamedReads {
+  std::size_t readers = 0;
+  std::uint64_t bytes = 0;
+};
+StreamedReads streamed_reads();
+// One answer's share of it, given back when the answer ends.
+class StreamedHold {
+ public:
+  StreamedHold();
+  ~StreamedHold();
+  StreamedHold(const StreamedHold&) = delete;
+  StreamedHold& operator=(const StreamedHold&) = delete;
+  void set(std::uint64_t bytes);
+  // A table the answer reads from that others may read from too: counted once while any holds it.
+  void share(const void* table, std::uint64_t bytes);
+  // Sets it unless the answers of other readers and this one would hold more than `bound`
+  // together (false, nothing changed); the one reader there is never refused.
+  bool set_within(std::uint64_t bytes, std::uint64_t bound);
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  const void* shared_ = nullptr;
+};
+
 class ExcelManager {
  public:
   // `storage_dir` relative to the working folder unless absolute; created (one level).
@@ -238,6 +304,9 @@ class ExcelManager {
   // passes its bound: it stops at the row that passes it).
   // `cancel`, when given and set, stops the read (Cancelled).
   SheetContent get_sheet_content(const std::string& file_id, const CancelToken* cancel = nullptr);
+  // The same table to be written as text in pieces, with the same failures; what the read
+  // holds (not the text) stays within the budget.
+  std::unique_ptr<TableStream> stream_sheet_content(const std::string& file_id);
   // Writes the column a read shows under `column_name` (the right-hand one of equal headers)
   // and gives the cell written ("C2").
   // Throws calderix::Error: "File not found" (NotFound), "Failed to update Excel file: <cause>"

@@ -156,6 +156,15 @@ class ReadTooLarge : public Error {
 // that, not as memory, with where and what made it that large, and what the user can do.
 [[noreturn]] void refuse_table_text(std::uint64_t bound_bytes, std::uint64_t row, std::uint64_t columns,
                                     const SizeCause& cause = {});
+// The most cells holding nothing a table sent as text may have, whatever its headers' length:
+// a report whose "Total" is in A1048576 under 28 columns is answered, a sheet of 16,384
+// headers over 2,000 rows is not. The text is sent as it is made, so its length is no
+// matter of memory; this bounds what a few far cells can make of a tiny file.
+inline constexpr std::uint64_t EMPTY_CELLS_BOUND = 30'000'000;
+// The refusal of a table with more than `bound` cells holding nothing, with where and what
+// made it that large, and what the user can do.
+[[noreturn]] void refuse_empty_cells(std::uint64_t bound, std::uint64_t row, std::uint64_t columns,
+                                     const SizeCause& cause = {});
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
 void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 
@@ -189,6 +198,32 @@ struct SheetSummary {
 SheetSummary for_each_row(const std::filesystem::path& path, const std::string& name,
                           const std::function<void(const SheetRow&)>& on_row, const Limits& limits = {},
                           const BuildCost& cost = {});
+
+// The rows of a sheet (chosen as read_sheet chooses) holding a value, pulled one at a time
+// in the order of the file: nothing of the sheet is kept but the row given and the shared
+// strings. The package is opened once, so every pass (restart()) reads the one same file,
+// whatever is renamed over its path meanwhile.
+class RowPuller {
+ public:
+  RowPuller(const std::filesystem::path& path, const std::string& name = "", const Limits& limits = {});
+  ~RowPuller();
+  RowPuller(const RowPuller&) = delete;
+  RowPuller& operator=(const RowPuller&) = delete;
+  // Starts again from the sheet's first row.
+  void restart();
+  // The next row, valid until the next call; nullptr at the end, when summary() is complete.
+  const SheetRow* next();
+  const SheetSummary& summary() const;
+  // The memory held: the shared strings, the reading's buffers and the row.
+  std::uint64_t bytes() const;
+  std::uint64_t shared_bytes() const;
+  // The shared strings table, one for every read of the same part at once (null for none).
+  const void* shared_strings() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The names of the sheets in workbook order.
 std::vector<std::string> sheet_names(const std::filesystem::path& path, const Limits& limits = {});

@@ -129,7 +129,15 @@ bool type_is(std::string_view type, std::string_view suffix) {
 
 // ---- the package ----------------------------------------------------------------------------
 
-Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limits(lim) {
+std::string ZipIn::fingerprint(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  constexpr auto wanted = ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_MTIME;
+  if (zip_stat_index(zip_, index, 0, &st) != 0 || (st.valid & wanted) != wanted) return {};
+  return fmt::format("{} {} {} {}", st.crc, st.size, st.comp_size, static_cast<long long>(st.mtime));
+}
+
+Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limits(lim), path_text(path.string()) {
   // The main part from the package relationships; the usual name when they are absent.
   workbook_part = "xl/workbook.xml";
   if (auto rels = zip.read_optional("_rels/.rels")) {

@@ -123,6 +123,9 @@ class ZipIn {
 
   std::optional<std::uint64_t> find(const std::string& name) const;
   std::string exact_name(std::uint64_t index) const;
+  // What tells this entry's bytes from another's (its size, stored size, checksum and time);
+  // empty when the archive does not say.
+  std::string fingerprint(std::uint64_t index) const;
 
   std::string read(const std::string& name) const;
   std::optional<std::string> read_optional(const std::string& name) const;
@@ -192,8 +195,9 @@ struct Package {
     unsigned long long i = 0;
     std::string s = text::strip(raw);
     auto res = std::from_chars(s.data(), s.data() + s.size(), i);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || i >= shared.size()) bad_shared_string(raw);
-    return shared[i];
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || !shared || i >= shared->size())
+      bad_shared_string(raw);
+    return (*shared)[i];
   }
   [[noreturn]] void bad_shared_string(std::string_view raw) const;
 
@@ -207,6 +211,7 @@ struct Package {
 
   ZipIn zip;
   Limits limits;
+  std::string path_text;  // as opened
   std::string workbook_part, workbook_rels_part, shared_strings_part, styles_part, calc_chain_part;
   Xml workbook, workbook_rels;
   std::vector<SheetEntry> sheets;
@@ -216,7 +221,8 @@ struct Package {
   std::string skipped_active;
   bool date1904 = false;
   bool has_shared_strings = false;
-  std::vector<std::string> shared;
+  // One table for every read of the same part at once (16 readers of one workbook hold it once).
+  std::shared_ptr<const std::vector<std::string>> shared;
   std::uint64_t shared_bytes = 0;  // the memory `shared` holds
   std::vector<std::uint8_t> xf_kind;
 };

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "core/sheets/xlsx_dates.h"
 #include "core/util/cancel.h"
@@ -79,6 +81,30 @@ class Expat {
     }
   }
 
+  // Parses from `in` until a handler suspends the parse (true: resume with the next call) or
+  // the part ends (false).
+  bool parse_until_suspended(ZipIn::Stream& in) {
+    for (;;) {
+      if (suspended_) {
+        suspended_ = false;
+        const auto st = XML_ResumeParser(parser_);
+        if (st == XML_STATUS_ERROR) raise();
+        if (st == XML_STATUS_SUSPENDED) return suspended_ = true;
+      }
+      if (final_) return false;
+      if (cancel && cancel->cancelled()) throw Error(ErrorKind::Cancelled, "the read was cancelled");
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(ZipIn::CHUNK));
+      if (!buf) throw Error::internal("out of memory for the XML parser");
+      const std::size_t n = in.read(static_cast<char*>(buf), ZipIn::CHUNK);
+      final_ = n == 0;
+      const auto st = XML_ParseBuffer(parser_, static_cast<int>(n), final_);
+      if (st == XML_STATUS_ERROR) raise();
+      if (st == XML_STATUS_SUSPENDED) return suspended_ = true;
+    }
+  }
+  // From a handler: the parse stops once it returns, and parse_until_suspended() gives true.
+  void suspend() { XML_StopParser(parser_, XML_TRUE); }
+
  protected:
   virtual void start(std::string_view name, const XML_Char** atts) = 0;
   virtual void end(std::string_view name) = 0;
@@ -144,6 +170,7 @@ class Expat {
   int depth_ = 0;
   std::string error_;
   std::exception_ptr raised_;
+  bool suspended_ = false, final_ = false;
 };
 
 // The shared strings table: the text of every <si>, rich-text runs joined, phonetic runs
@@ -408,16 +435,67 @@ void sort_rows(std::vector<SheetRow>& rows) {
 
 // ---- shared strings and styles --------------------------------------------------------------
 
+namespace {
+
+// The shared strings tables read now, by part: held only by the reads using them.
+class SharedStringsCache {
+ public:
+  using Table = std::shared_ptr<const std::vector<std::string>>;
+  std::optional<std::pair<Table, std::uint64_t>> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = tables_.find(key);
+    if (it == tables_.end()) return std::nullopt;
+    if (auto table = it->second.first.lock()) return std::pair{std::move(table), it->second.second};
+    tables_.erase(it);
+    return std::nullopt;
+  }
+  void keep(const std::string& key, const Table& table, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tables_, [](const auto& e) { return e.second.first.expired(); });
+    tables_[key] = {table, bytes};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::weak_ptr<const std::vector<std::string>>, std::uint64_t>> tables_;
+};
+
+SharedStringsCache& shared_strings_cache() {
+  static SharedStringsCache cache;
+  return cache;
+}
+
+}  // namespace
+
 void Package::load_strings_and_styles() {
   // A shared strings part the relationships name but the package lacks reads as none
   // (openpyxl too): a cell that needs one is refused with that cause.
-  if (!shared_strings_part.empty() && zip.find(shared_strings_part)) {
-    has_shared_strings = true;
-    auto in = zip.stream(shared_strings_part);
-    SharedStringsParser parser(shared_strings_part, limits.max_depth, shared, limits.max_read_bytes);
-    parser.cancel = limits.cancel;
-    parser.parse(*in);
-    shared_bytes = parser.bytes + shared.capacity() * sizeof(std::string);
+  if (!shared_strings_part.empty()) {
+    if (const auto index = zip.find(shared_strings_part)) {
+      has_shared_strings = true;
+      // The same part of the same file (its path, time, size and checksum) read by another
+      // read now is taken from it.
+      std::string key;
+      if (const std::string print = zip.fingerprint(*index); !print.empty())
+        key = path_text + '\n' + shared_strings_part + '\n' + print;
+      if (!key.empty()) {
+        if (auto known = shared_strings_cache().find(key)) {
+          check_read_size(known->second, limits.max_read_bytes, 0, 0);
+          shared = std::move(known->first);
+          shared_bytes = known->second;
+        }
+      }
+      if (!shared) {
+        auto table = std::make_shared<std::vector<std::string>>();
+        auto in = zip.stream(shared_strings_part);
+        SharedStringsParser parser(shared_strings_part, limits.max_depth, *table, limits.max_read_bytes);
+        parser.cancel = limits.cancel;
+        parser.parse(*in);
+        shared_bytes = parser.bytes + table->capacity() * sizeof(std::string);
+        shared = table;
+        if (!key.empty()) shared_strings_cache().keep(key, shared, shared_bytes);
+      }
+    }
   }
   if (!styles_part.empty()) {
     Xml x;
@@ -456,6 +534,68 @@ SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnR
   if (&sheet == &pkg.active_sheet()) parser.summary.skipped_active = pkg.skipped_active;
   return parser.summary;
 }
+
+}  // namespace detail
+
+// ---- rows pulled one at a time ---------------------------------------------------------------
+
+struct RowPuller::State {
+  State(const std::filesystem::path& path, const std::string& name, const Limits& limits) : pkg(path, limits) {
+    pkg.load_strings_and_styles();
+    sheet = &pkg.sheet_named(name);
+    if (sheet->part.empty()) throw detail::bad(fmt::format("sheet '{}' has no part", sheet->name));
+  }
+  detail::Package pkg;
+  const detail::SheetEntry* sheet = nullptr;
+  std::unique_ptr<detail::ZipIn::Stream> in;
+  std::unique_ptr<detail::SheetParser> parser;
+  SheetRow row;
+  bool ended = false;
+  SheetSummary summary;
+};
+
+RowPuller::RowPuller(const std::filesystem::path& path, const std::string& name, const Limits& limits)
+    : s_(std::make_unique<State>(path, name, limits)) {}
+
+RowPuller::~RowPuller() = default;
+
+void RowPuller::restart() {
+  s_->parser.reset();
+  s_->in = s_->pkg.zip.stream(s_->sheet->part);
+  s_->parser = std::make_unique<detail::SheetParser>(s_->pkg, s_->sheet->part, [this](SheetRow& row) {
+    s_->row = std::move(row);
+    s_->parser->suspend();
+  });
+  s_->parser->cancel = s_->pkg.limits.cancel;
+  s_->ended = false;
+  s_->summary = {};
+}
+
+const SheetRow* RowPuller::next() {
+  if (!s_->parser) restart();
+  if (s_->ended) return nullptr;
+  if (s_->parser->parse_until_suspended(*s_->in)) return &s_->row;
+  s_->ended = true;
+  if (!s_->parser->saw_worksheet) throw detail::bad(fmt::format("sheet '{}' is not a worksheet", s_->sheet->name));
+  s_->summary = s_->parser->summary;
+  s_->summary.name = s_->sheet->name;
+  if (s_->sheet == &s_->pkg.active_sheet()) s_->summary.skipped_active = s_->pkg.skipped_active;
+  s_->row = SheetRow();
+  return nullptr;
+}
+
+const SheetSummary& RowPuller::summary() const { return s_->summary; }
+
+std::uint64_t RowPuller::bytes() const {
+  // The parser's buffer and the inflating stream's: about a chunk each, and the row.
+  return s_->pkg.shared_bytes + 2 * detail::ZipIn::CHUNK + (64u << 10) + s_->row.bytes();
+}
+
+std::uint64_t RowPuller::shared_bytes() const { return s_->pkg.shared_bytes; }
+
+const void* RowPuller::shared_strings() const { return s_->pkg.shared.get(); }
+
+namespace detail {
 
 Sheet collect_sheet(const Package& pkg, const SheetEntry& entry, const BuildCost& cost) {
   Sheet sheet;
@@ -626,6 +766,11 @@ void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64
 void refuse_table_text(std::uint64_t bound_bytes, std::uint64_t row, std::uint64_t columns, const SizeCause& cause) {
   refuse_size(fmt::format("its table as text would be more than {}", size_text(bound_bytes)), bound_bytes, row, columns,
               cause, true);
+}
+
+void refuse_empty_cells(std::uint64_t bound, std::uint64_t row, std::uint64_t columns, const SizeCause& cause) {
+  refuse_size(fmt::format("its table would have more than {} cells that hold nothing", grouped(bound)), bound, row,
+              columns, cause, false);
 }
 
 void refuse_create_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {

@@ -166,20 +166,23 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
 TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
   sheets::ExcelManager registry;
   const auto dir = tmp_.path();
-  const std::string memory = "This sheet is too large to read whole: it would take more than 512 MB of memory";
-  const std::string as_text = "This sheet is too large to read whole: its table as text would be more than 2,048 MB";
+  const std::string bound = "This sheet is too large to read whole: its table would have more than 30,000,000 cells that hold nothing";
   struct Case {
     const char* kind;
     std::vector<std::string> args;
     int status;
     std::string head, tail;  // of the answer's text; head: of the refusal
   } cases[] = {
-      {"corners", {}, 413, as_text, ""},
-      {"xfd", {}, 413, memory, ""},
+      {"corners", {}, 413, bound, ""},
+      {"xfd", {}, 413, bound, ""},
       {"dense", {"1000", "5001"}, 200, R"("headers":["h0","h1",)", R"("h998":"5002","h999":"5002"}],"row_count":5001})"},
       // Exports as tools write them: texts, whole numbers, fractions and dates.
       {"export", {"5", "1048575"}, 200, R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
        R"({"col0":"text 1048574-0","col1":"1048574","col2":"149798.2857142857","col3":"2143-08-15 14:00:00","col4":"text 1048574-4"}],"row_count":1048575})"},
+      // 270,000 x 10 texts of 90 characters: a 17 MB workbook, a 265 MB answer that is sent,
+      // never held.
+      {"texts", {"10", "270000", "90"}, 200, R"("headers":["t0","t1","t2","t3","t4","t5","t6","t7","t8","t9"],"rows":[{"t0":"2-0 ccc)",
+       R"("t9":"270001-9 )" + std::string(81, 'a') + R"("}],"row_count":270000})"},
       {"export", {"12", "450000"}, 200, R"("headers":["col0","col1","col2","col3","col4","col5","col6","col7","col8","col9","col10","col11"],)",
        R"("col8":"text 449999-8","col9":"4049991","col10":"64295.57142857143","col11":"2075-05-02 23:00:00"}],"row_count":450000})"},
   };
@@ -201,6 +204,12 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
       EXPECT_TRUE(got.body.starts_with(R"({"status":"success","sheet_name":")" + name + ".xlsx\"," + c.head))
           << got.body.substr(0, 300);
       EXPECT_TRUE(got.body.ends_with(c.tail)) << got.body.substr(got.body.size() - 200);
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+      if (std::string(c.kind) == "texts") {
+        // Every row {"t0":"<90 characters>",...}, none lost or cut.
+        const auto rows = got.body.find(R"("rows":[)") + 7, end = got.body.rfind(R"(],"row_count")") + 1;
+        EXPECT_EQ(end - rows, 270000u * (1 + 10 * 97 + 9 + 1 + 1) - 1 + 2);  // with the commas between rows
+      }
       continue;
     }
     const std::string detail = got.json_body()["detail"];
@@ -230,13 +239,8 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
       {{"far_total", "35"}, 200, R"(["Order ID xxxxxxxxxxxxxxxxxxxxxxxxxx","Customer xxxxxxxxxxxxxxxxxxxxxxxxxx",)", 1048575},
       {{"corners"}, 413,
-       "its table as text would be more than 2,048 MB (it passed that at row 1,048,576 of a table 16,384 columns wide; "
-       "the one cell XFD1048576 makes it that long)",
-       0},
-      // Headers of 80 characters: 2.3 GB of text of empty rows, a few kilobytes of cells.
-      {{"far_total", "80"}, 413,
-       "This sheet is too large to read whole: its table as text would be more than 2,048 MB (it passed that at row "
-       "1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long). Read one column",
+       "its table would have more than 30,000,000 cells that hold nothing (it passed that at row 1,048,576 of a table "
+       "16,384 columns wide; the one cell XFD1048576 makes it that long)",
        0},
       {{"xfd"}, 413, "of a table 16,384 columns wide; the one header XFD1 makes it that wide)", 0},
   };
@@ -280,6 +284,46 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       EXPECT_NE(got.body.find(R"("h7":"31",")" + note + R"(":"checked by Anna"})"), std::string::npos);
       EXPECT_NE(got.body.find(R"("h7":"23",")" + note + R"(":""})"), std::string::npos);
     }
+  }
+}
+
+// What a few far cells make of a tiny file is bounded by the cells it does not hold, one bound
+// whatever the headers' length: the report with its "Total" in A1048576 is answered under
+// short, 35- and 80-character headers alike (2.3 GB of text for the last: its length is
+// asked with HEAD), and 16,384 headers over one value in A5000 are refused under each,
+// saying that bound.
+TEST_F(WorkbookRoutesTest, OneBoundWhateverTheHeadersLength) {
+  sheets::ExcelManager registry;
+  auto track = [&](const std::vector<std::string>& args) {
+    const std::filesystem::path file = tmp_.path() / (args[0] + "_" + args[1] + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                  args[0], file.string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    EXPECT_TRUE(made.ok()) << made.err;
+    auto rec = registry.add_file(file.string());
+    EXPECT_TRUE(rec);
+    return rec ? "/api/v1/excel/" + rec->id : std::string();
+  };
+  for (const char* length : {"0", "35", "80"}) {
+    SCOPED_TRACE(std::string("headers of ") + length);
+    const std::string report = track({"far_total", length});
+    const std::string head =
+        raw_reply(port, "HEAD " + report + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300);
+    EXPECT_EQ(status_of(head), 200) << head.substr(0, 300);
+    const auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
+    EXPECT_GT(std::stoull(head.substr(at + 16)), 300ull << 20);
+
+    const std::string wide = track({"wide_head", length, "5000"});
+    Reply got = call(port, "GET", wide, "", {}, 300);
+    EXPECT_EQ(got.status, 413) << got.body.substr(0, 300);
+    if (got.status != 413) continue;
+    const std::string detail = got.json_body()["detail"];
+    EXPECT_TRUE(detail.starts_with("This sheet is too large to read whole: its table would have more than 30,000,000 "
+                                   "cells that hold nothing (it passed that at row 5,000 of a table 16,384 columns "
+                                   "wide; the one cell A5000 makes it that long). Read one column at a time"))
+        << detail;
   }
 }
 
@@ -581,6 +625,80 @@ TEST_F(WorkbookRoutesTest, AReaderThatPausesGetsTheWholeAnswer) {
   EXPECT_GT(length, 5u << 20);
   const std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, length) << "the answer was cut";
+}
+
+// A reader that stops taking its answer holds the piece being written, not its table: 16
+// readers of one long answer that take 64 KB and stop hold a few pieces' worth together,
+// and each of them, once it reads on, gets every byte a whole read gets.
+// Readers of one workbook with shared strings (as Excel and LibreOffice save) hold its table
+// of them once between them.
+TEST_F(WorkbookRoutesTest, StalledReadersHoldTheirPieceNotTheirTable) {
+  json rows = json::array();
+  for (int i = 0; i < 40000; ++i)
+    rows.push_back(json{{"name", "row " + std::to_string(i)}, {"text", std::string(100 + i % 40, 'a' + i % 26)}});
+  Reply made = call(port, "POST", "/api/v1/excel/create", json{{"title", "Stalled"}, {"content", rows}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const auto shared = tmp_.path() / "shared.xlsx";
+  auto wrote = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                 "shared_texts", shared.string(), "40000", "140"});
+  ASSERT_TRUE(wrote.ok()) << wrote.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(shared.string());
+  ASSERT_TRUE(rec);
+  for (const std::string& target : {"/api/v1/excel/" + made.json_body()["file_id"].get<std::string>(),
+                                   "/api/v1/excel/" + rec->id}) {
+    SCOPED_TRACE(target);
+    const Reply whole = call(port, "GET", target, "", {}, 120);
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_GT(whole.body.size(), 5u << 20);
+    // That answer's share is given back once the server has closed its connection.
+    while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    constexpr int kReaders = 16;
+    std::vector<int> fds;
+    std::vector<std::string> got(kReaders);
+    char buf[16384];
+    std::uint64_t one = 0;  // what the first reader holds, stalled, alone
+    for (int i = 0; i < kReaders; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      const int small = 4096;  // so the answer waits in the server, not in this socket
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      timeval limit{120, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      while (got[i].size() < 64 * 1024) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got[i].append(buf, static_cast<size_t>(n));
+      }
+      fds.push_back(fd);
+      if (i == 0) one = sheets::streamed_reads().bytes;
+    }
+    // Every reader has its answer under way (each took 64 KB of it) and now takes nothing.
+    const auto held = sheets::streamed_reads();
+    EXPECT_EQ(held.readers, static_cast<std::size_t>(kReaders));
+    // A piece of 256 KB and the reading's buffers each, where the table alone is megabytes;
+    // the shared strings once.
+    EXPECT_LT(held.bytes, one + (kReaders - 1) * (2ull << 20)) << held.bytes / kReaders << " bytes a reader";
+    for (int i = 0; i < kReaders; ++i) {
+      for (;;) {
+        const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got[i].append(buf, static_cast<size_t>(n));
+      }
+      ::close(fds[i]);
+      ASSERT_EQ(status_of(got[i]), 200);
+      EXPECT_TRUE(got[i].substr(got[i].find("\r\n\r\n") + 4) == whole.body) << "reader " << i;
+    }
+    while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // A client that goes away in the middle of a long answer ends it: the server goes on answering

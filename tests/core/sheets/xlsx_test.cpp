@@ -15,6 +15,7 @@
 #include "core/sheets/openpyxl_helper.h"
 #include "core/util/cancel.h"
 #include "core/util/error.h"
+#include "core/util/process.h"
 #include "fakes/fixture_cases.h"
 #include "fakes/test_support.h"
 
@@ -102,6 +103,47 @@ print("{}")
   EXPECT_EQ(table[2][1], "12345678.9");
   EXPECT_EQ(table[2][2], "1e-07");
   EXPECT_EQ(table[3][3], "1900-03-01 00:00:00");
+}
+
+// Rows pulled one at a time read the file that was opened, pass after pass, whatever is
+// renamed over its path meanwhile; a read opened after the rename reads the new file's own
+// shared strings, not the table the first read still holds.
+TEST(Xlsx, PulledRowsReadTheFileOpenedAndSharedStringsFollowTheirFile) {
+  TempDir dir;
+  auto make = [&](const std::string& name, const char* rows) {
+    const fs::path out = dir.path() / name;
+    auto r = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                               "shared_texts", out.string(), rows, "60"});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return out;
+  };
+  const fs::path path = make("book.xlsx", "50"), other = make("other.xlsx", "70");
+  auto texts = [](RowPuller& pull) {
+    std::vector<std::string> out;
+    while (const SheetRow* row = pull.next()) out.push_back(std::string(row->text_at(1)));
+    return out;
+  };
+  auto sheet_texts = [](const fs::path& file) {
+    std::vector<std::string> out;
+    for (const auto& row : read_active_sheet(file).rows) out.push_back(std::string(row.text_at(1)));
+    return out;
+  };
+  const auto first = sheet_texts(path), second = sheet_texts(other);
+  ASSERT_EQ(first.size(), 51u);
+  ASSERT_EQ(second.size(), 71u);
+  RowPuller pull(path);
+  EXPECT_EQ(texts(pull), first);
+  EXPECT_EQ(pull.summary().last_row, 51u);
+  fs::copy_file(other, dir.path() / "next.xlsx");
+  fs::rename(dir.path() / "next.xlsx", path);
+  pull.restart();
+  EXPECT_EQ(texts(pull), first);
+  RowPuller fresh(path);
+  EXPECT_EQ(texts(fresh), second);
+  EXPECT_NE(fresh.shared_strings(), pull.shared_strings());
+  // Two reads of one file at once hold one table.
+  RowPuller again(path);
+  EXPECT_EQ(again.shared_strings(), fresh.shared_strings());
 }
 
 TEST(Xlsx, CellWriteChangesOnlyTheSheetAndKeepsEveryOtherEntryByteForByte) {
