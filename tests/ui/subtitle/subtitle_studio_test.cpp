@@ -671,10 +671,22 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
     QTest::mouseClick(all<QPushButton>(dlg, "studioClose").front(), Qt::LeftButton);
     QTRY_VERIFY(dlg.isNull() || !dlg->isVisible());
   };
+  // What the replace question says is at stake: only the cues changed since the file, and
+  // what an SRT does not hold (genders, styles) even where the SRT holds the cues.
+  const QString lost = "\n\nThey are lost if you go on.";
+  auto changed_since = [](const QString& file, int n) {
+    return QString("Subtitles added, edited or removed since %1 was read or written: %2.").arg(file).arg(n);
+  };
+  auto not_in_srt = [](const QString& file, int n) {
+    return QString("Subtitles whose gender or style %1 does not hold (an SRT file keeps only times and texts): %2.")
+        .arg(file)
+        .arg(n);
+  };
   struct Step {
     const char* state;
     std::function<void()> make;
     bool asks;
+    QString says = {};  // the replace question's text, where it asks
   } steps[] = {
       {"imported, unchanged", [&] { view->choose_file(srt); }, false},
       {"imported, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
@@ -685,7 +697,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
          QTest::keyClicks(text, "Edited first line");
          settle();
        },
-       true},
+       true, changed_since("long.srt", 1) + lost},
       {"saved as SRT", [&] { view->save_srt(); }, false},
       {"saved, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
       {"made bold in the studio",
@@ -695,14 +707,20 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
            QTest::mouseClick(all<QCheckBox>(dlg, "studioBold").front(), Qt::LeftButton);
          });
        },
-       true},
+       true, not_in_srt("long.srt", 1) + lost},
       // An SRT holds times and texts only: a style or a voice's gender is still on no file.
-      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true},
+      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true, not_in_srt("clip.srt", 1) + lost},
       {"exported as JSON after the bold", [&] { view->export_json(); }, false},
-      {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true},
-      {"split after saving", [&] { view->split(0); }, true},
+      {"saved as SRT, then a gender changed", [&] { view->save_srt(); view->cycle_gender(1); }, true,
+       not_in_srt("clip.srt", 2) + lost},
+      {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true,
+       not_in_srt("clip.srt", 2) + lost},
+      // The cue split is gone from the file's reading and both halves are new.
+      {"split after saving", [&] { view->split(0); }, true,
+       changed_since("clip.srt", 2) + "\n\n" + not_in_srt("clip.srt", 3) + lost},
       {"exported as JSON", [&] { view->export_json(); }, false},
-      {"generated", [&] { view->choose_file(video); generate(); }, true},
+      {"generated", [&] { view->choose_file(video); generate(); }, true,
+       "%1 subtitles were generated or edited and not saved since.\n\nIt is on no file yet, and lost if you go on."},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.state);
@@ -735,8 +753,8 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
         EXPECT_EQ(gemini_.requests().size(), requests) << "nothing is sent after Cancel";
       }
       EXPECT_EQ(cancel.asked, 1);
-      EXPECT_TRUE(cancel.text.contains(QString("%1 subtitles were generated or edited and not saved since.").arg(count)))
-          << cancel.text.toStdString();
+      EXPECT_EQ(cancel.text.toStdString(),
+                ("Replace work kept only in memory?|" + QString(step.says).replace("%1", QString::number(count))).toStdString());
       EXPECT_EQ(view->subtitles().size(), count);
       EXPECT_EQ(QString::fromStdString(view->subtitles()[0]->text), first);
     }
