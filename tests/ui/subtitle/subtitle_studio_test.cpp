@@ -622,7 +622,9 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
     LeaveAnswer answer("leaveConfirmCancel");
     EXPECT_FALSE(app->confirm_leaving(/*closing=*/false));
     EXPECT_EQ(answer.asked, 1);
-    EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.subtitleStudio"))))
+    EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory")
+                                         .arg(tr_text("sidebar.subtitleStudio") + " (" +
+                                              tr_text("subtitleEditor.leaveOnNoFile").arg(2) + ")")))
         << answer.text.toStdString();
   }
   // An SRT holds no gender the model named: it still asks after one.
@@ -687,6 +689,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
     std::function<void()> make;
     bool asks;
     QString says = {};  // the replace question's text, where it asks
+    QString leave = {};  // what the leave question says of the screen, where it asks
   } steps[] = {
       {"imported, unchanged", [&] { view->choose_file(srt); }, false},
       {"imported, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
@@ -697,7 +700,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
          QTest::keyClicks(text, "Edited first line");
          settle();
        },
-       true, changed_since("long.srt", 1) + lost},
+       true, changed_since("long.srt", 1) + lost, "subtitles changed since long.srt: 1"},
       {"saved as SRT", [&] { view->save_srt(); }, false},
       {"saved, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
       {"made bold in the studio",
@@ -707,20 +710,23 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
            QTest::mouseClick(all<QCheckBox>(dlg, "studioBold").front(), Qt::LeftButton);
          });
        },
-       true, not_in_srt("long.srt", 1) + lost},
+       true, not_in_srt("long.srt", 1) + lost, "genders or styles not in long.srt: 1"},
       // An SRT holds times and texts only: a style or a voice's gender is still on no file.
-      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true, not_in_srt("clip.srt", 1) + lost},
+      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true, not_in_srt("clip.srt", 1) + lost,
+       "genders or styles not in clip.srt: 1"},
       {"exported as JSON after the bold", [&] { view->export_json(); }, false},
       {"saved as SRT, then a gender changed", [&] { view->save_srt(); view->cycle_gender(1); }, true,
-       not_in_srt("clip.srt", 2) + lost},
+       not_in_srt("clip.srt", 2) + lost, "genders or styles not in clip.srt: 2"},
       {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true,
-       not_in_srt("clip.srt", 2) + lost},
+       not_in_srt("clip.srt", 2) + lost, "genders or styles not in clip.srt: 2"},
       // The cue split is gone from the file's reading and both halves are new.
       {"split after saving", [&] { view->split(0); }, true,
-       changed_since("clip.srt", 2) + "\n\n" + not_in_srt("clip.srt", 3) + lost},
+       changed_since("clip.srt", 2) + "\n\n" + not_in_srt("clip.srt", 3) + lost,
+       "subtitles changed since clip.srt: 2; genders or styles not in clip.srt: 3"},
       {"exported as JSON", [&] { view->export_json(); }, false},
       {"generated", [&] { view->choose_file(video); generate(); }, true,
-       "%1 subtitles were generated or edited and not saved since.\n\nIt is on no file yet, and lost if you go on."},
+       "%1 subtitles were generated or edited and not saved since.\n\nIt is on no file yet, and lost if you go on.",
+       "subtitles on no file: %1"},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.state);
@@ -731,7 +737,8 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
       EXPECT_EQ(app->confirm_leaving(closing), !step.asks);
       EXPECT_EQ(answer.asked, step.asks ? 1 : 0);
       if (step.asks) {
-        EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio"))
+        EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio (" +
+                                         QString(step.leave).replace("%1", QString::number(view->subtitles().size())) + ")"))
             << answer.text.toStdString();
       }
     }
