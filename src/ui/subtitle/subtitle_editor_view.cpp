@@ -920,6 +920,18 @@ bool SubtitleEditorView::work_only_in_memory() const {
   return c.changed > 0 || c.not_in_srt > 0;
 }
 
+QString SubtitleEditorView::memory_work_detail() const {
+  const CueChanges c = cue_changes();
+  if (on_file_.name.isEmpty())
+    return c.changed ? tr_text("subtitleEditor.leaveOnNoFile", "subtitles on no file: %1").arg(c.changed) : QString();
+  QStringList parts;
+  if (c.changed > 0)
+    parts << tr_text("subtitleEditor.leaveChangedSince", "subtitles changed since %1: %2").arg(on_file_.name).arg(c.changed);
+  if (c.not_in_srt > 0)
+    parts << tr_text("subtitleEditor.leaveNotInSrt", "genders or styles not in %1: %2").arg(on_file_.name).arg(c.not_in_srt);
+  return parts.join(QStringLiteral("; "));
+}
+
 void SubtitleEditorView::set_cues_on_file(const QString& file_name, bool srt) {
   on_file_.name = file_name;
   on_file_.srt = srt;

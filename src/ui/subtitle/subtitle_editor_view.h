@@ -84,6 +84,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QString running_work_detail() const override;
   // Cues generated or edited since the last file read or written from them.
   bool work_only_in_memory() const override;
+  QString memory_work_detail() const override;
 
  signals:
   void generation_finished();
