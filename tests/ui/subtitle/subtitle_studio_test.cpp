@@ -439,6 +439,36 @@ TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
 // Save SRT and Export JSON write their file whole: on a full disk (a small disk when one can
 // be mounted, else a file-size limit) the save fails with its cause, the file saved before
 // stays byte for byte, and no temporary file is left.
+// The save snacks are said in the interface's language, with the path as it is.
+TEST_F(SubtitleStudioTest, SaveSnacksAreSaidInTheInterfacesLanguage) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(3).string()));
+  struct Case {
+    const char* language;
+    const char* saved;
+    const char* exported;
+    const char* cannot_write;
+  } cases[] = {
+      {"vi", "Đã lưu vào ", "Đã xuất ra ", "Lỗi: không ghi được "},
+      {"en", "Saved to ", "Exported to ", "Error: cannot write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::set_language(c.language));
+    save_dir_.clear();
+    view->save_srt();
+    EXPECT_EQ(view->snack_text().toStdString(), c.saved + (dir_ / "demo.srt").string());
+    view->export_json();
+    EXPECT_EQ(view->snack_text().toStdString(), c.exported + (dir_ / "demo.json").string());
+    calderix::testing::write_file(dir_ / "a file", "");
+    save_dir_ = dir_ / "a file" / "folder";
+    view->save_srt();
+    EXPECT_EQ(view->snack_text().toStdString().rfind(c.cannot_write + (save_dir_ / "demo.srt").string() + ": ", 0), 0u)
+        << view->snack_text().toStdString();
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(SubtitleStudioTest, SavesOnAFullDiskKeepTheFileSavedBefore) {
   auto view = make_view();
   view->choose_file(QString::fromStdString(write_srt(400).string()));
