@@ -969,17 +969,17 @@ bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
 }
 
 // Written whole: a failed write (a full disk) leaves the file that was there before.
-bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix,
+bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const Tr& done_prefix,
                                          bool srt) {
   std::string cause;
   if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
-    SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause)),
+    SnackBar::show_message(this, tr_key("subtitleEditor.cannotWrite", "Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause),
                            SnackKind::Error);
     return false;
   }
   set_cues_on_file(QFileInfo(path).fileName(), srt);
   last_save_dir_ = QFileInfo(path).absolutePath();
-  SnackBar::show_message(this, Tr::plain(done_prefix + path));
+  SnackBar::show_message(this, done_prefix + path);
   return true;
 }
 
@@ -1004,7 +1004,7 @@ void SubtitleEditorView::save_srt() {
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("srt"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("SRT (*.srt)"));
   if (path.isEmpty()) return;
-  write_text_file(path, media::list_srt(subtitles_), QStringLiteral("Saved to "), /*srt=*/true);
+  write_text_file(path, media::list_srt(subtitles_), tr_key("subtitleEditor.savedTo", "Saved to "), /*srt=*/true);
 }
 
 void SubtitleEditorView::export_json() {
@@ -1012,7 +1012,8 @@ void SubtitleEditorView::export_json() {
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("json"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("JSON (*.json)"));
   if (path.isEmpty()) return;
-  write_text_file(path, media::list_json(subtitles_).dump(2), QStringLiteral("Exported to "), /*srt=*/false);
+  write_text_file(path, media::list_json(subtitles_).dump(2), tr_key("subtitleEditor.exportedTo", "Exported to "),
+                  /*srt=*/false);
 }
 
 void SubtitleEditorView::open_studio() {

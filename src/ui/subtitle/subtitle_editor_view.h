@@ -120,7 +120,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
   // `srt`: the file holds the cues' times and texts only (else all that can be lost of them).
-  bool write_text_file(const QString& path, const std::string& content, const QString& done_prefix, bool srt);
+  bool write_text_file(const QString& path, const std::string& content, const Tr& done_prefix, bool srt);
   // What of the cues lives only here, against the file last read or written from them.
   struct CueChanges {
     std::size_t changed = 0;     // cues added, edited or removed since
