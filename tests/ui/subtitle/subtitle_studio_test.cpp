@@ -1220,13 +1220,35 @@ TEST_F(SubtitleStudioTest, Screenshots) {
       fs::remove(session_file());
       std::unique_ptr<MosswickApp> app;
       ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
-      app->switch_view("subtitle");
+      open_screen_in(*app);  // its saves go where this test says, without a file dialog
       auto* screen = qobject_cast<SubtitleEditorView*>(app->cached_view("subtitle"));
       ASSERT_TRUE(screen);
       screen->choose_file(QString::fromStdString(many.string()));
       open_card(screen, 1);
       settle();
       shoot(app.get(), QString("studio_subtitle_%1_%2x%3").arg(lang).arg(size.width()).arg(size.height()).toUtf8().constData());
+      // Saved as SRT, then a gender changed: the save's snack, the replace question and the
+      // leave question, each saying what the SRT does not hold.
+      const QString tag = QString("%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
+      screen->save_srt();
+      settle();
+      shoot(app.get(), ("studio_subtitle_saved_" + tag).toUtf8().constData());
+      screen->cycle_gender(0);
+      {
+        LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+        cancel.shot = "replace_question_" + tag;
+        screen->choose_file(QString::fromStdString(many.string()));
+        EXPECT_EQ(cancel.asked, 1);
+      }
+      {
+        LeaveAnswer cancel("leaveConfirmCancel");
+        cancel.shot = "leave_question_" + tag;
+        EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+        EXPECT_EQ(cancel.asked, 1);
+      }
+      screen->save_srt();  // the gender stays on no file; the next run does not ask for it
+      screen->cycle_gender(0);
+      screen->cycle_gender(0);
     }
   i18n::set_language("en");
 
