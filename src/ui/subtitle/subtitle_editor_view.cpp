@@ -909,9 +909,10 @@ SubtitleEditorView::CueChanges SubtitleEditorView::cue_changes() const {
   }
   // An edit replaces one cue, a split two for one, a removal takes one.
   c.changed = std::max(now.size() - alike, on_file_.cues.size() - alike);
+  // What cue_as_held leaves out of an SRT: a gender, a voice style, a style not the default.
   if (on_file_.srt)
     for (const auto& r : subtitles_)
-      if (cue_as_held(*r, true) != cue_as_held(*r, false)) ++c.not_in_srt;
+      if (r->gender() != "Unknown" || r->style_voice || (r->style && *r->style != media::SubtitleStyle{})) ++c.not_in_srt;
   return c;
 }
 
