@@ -201,6 +201,18 @@ void SubtitleEdits5000(benchmark::State& state) {
 }
 BENCHMARK(SubtitleEdits5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the leave and replace questions weigh: the cues of a 20,000-cue SRT against the file,
+// one gender changed since.
+void SubtitleWhatLivesOnlyHere20000(benchmark::State& state) {
+  env();
+  const fs::path srt = write_srt(20000, "only_here.srt");
+  auto view = subtitle_view();
+  view->choose_file(QString::fromStdString(srt.string()));
+  view->cycle_gender(10);
+  for (auto _ : state) benchmark::DoNotOptimize(view->work_only_in_memory());
+}
+BENCHMARK(SubtitleWhatLivesOnlyHere20000)->Unit(benchmark::kMillisecond);
+
 // ---- TTS Generator --------------------------------------------------------------------
 
 constexpr const char* kSpeechPath = "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent";

@@ -474,7 +474,10 @@ TEST_F(TranscriptDownloaderTest, LanguageSwitchKeepsLinksAndResults) {
   ASSERT_FALSE(view.isNull()) << "the screen with the results was dropped";
   EXPECT_EQ(app->current_screen(), view.data());
   EXPECT_EQ(view->findChild<QPlainTextEdit*>("linksInput")->toPlainText(), links);
-  EXPECT_EQ(rows(*view), before);
+  // The ids stay; the segment counts are said in Vietnamese.
+  auto in_vietnamese = before;
+  for (auto& [id, detail] : in_vietnamese) detail.replace("segments)", QString::fromUtf8("đoạn)"));
+  EXPECT_EQ(rows(*view), in_vietnamese);
   EXPECT_EQ(view->results().size(), 2u);
   EXPECT_TRUE(view->findChild<QPushButton*>("fetchButton")->text().contains(td("fetchBtn")));
   EXPECT_EQ(english_left(app.get()), "");

@@ -147,6 +147,15 @@ double ms_to_seconds(double ms) {
   return whole + (ms - whole * 1000) / 1000.0;
 }
 
+// Inside a cue, a number numbers the next one when it goes on from this cue's number (a gap
+// is a cut); in a file read without numbers so far, only when it is the next cue's place
+// counted from 1 (a first cue whose number was lost). A countdown's "9" under an unnumbered
+// cue is its text.
+bool CueReader::numbers_next_cue(double number) const {
+  if (cue_number_) return number > *cue_number_;
+  return number == static_cast<double>(position_ + 2);
+}
+
 void CueReader::emit() {
   cue_.position = position_++;
   // The sink sees exactly the cue's lines (none for a time line alone); their strings are
@@ -189,14 +198,19 @@ void CueReader::line(std::string_view line) {
   // only when that is the next cue's number (cues glued without a blank line); otherwise
   // it is text ("1 00:00:01,000 --> ... is the format").
   if (read_time_line(line, start, end, &number) &&
-      (!number || first_of_block || !in_cue_ || (cue_number_ && *number == *cue_number_ + 1))) {
+      (!number || first_of_block || !in_cue_ || numbers_next_cue(*number))) {
     // A number line right before it was the next cue's number only when this time line
-    // carries none of its own; otherwise the number was this cue's text ("Ten / 9 / 8").
+    // carries none of its own and the number follows the file's numbering; otherwise the
+    // number was this cue's text ("Ten / 9 / 8").
+    bool numbered_here = false;
     if (in_cue_) {
-      if (pending_number_ && number) add_line(number_);
+      numbered_here = pending_number_ && !number && number_before_ && numbers_next_cue(*number_before_);
+      if (pending_number_ && !numbered_here) add_line(number_);
       emit();
+    } else {
+      numbered_here = number_before_.has_value();
     }
-    cue_number_ = number ? number : number_before_;
+    cue_number_ = number ? number : numbered_here ? number_before_ : std::nullopt;
     pending_number_ = false;
     number_before_.reset();
     in_cue_ = true;

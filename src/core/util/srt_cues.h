@@ -9,9 +9,10 @@
 // before it (the cue number, or anything else) are not text, and a line holding a time pair
 // only inside its words is text. A later time line, with the cue-number line before it,
 // starts the next cue even without an empty line between them, and so does a later line of
-// the next cue's number and its time pair ("2 00:00:03,000 --> ..."). A line that is a number
-// is the cue's text unless the time line it numbers follows it (a countdown "9", "8" glued
-// before numbered time lines stays text). A cue may have no text line (a time line alone, or
+// a later cue's number and its time pair ("2 00:00:03,000 --> ...", or "5 ..." after cue 2:
+// numbering may skip). A line that is a number is the cue's text unless the time line it
+// numbers follows it and the number goes on from the cue's own (a countdown "9", "8" glued
+// before numbered time lines, or under cues without numbers, stays text). A cue may have no text line (a time line alone, or
 // one with only blank lines under it): it is still a cue, with no text to voice or show. A
 // time is hours, minutes and seconds of
 // any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
@@ -53,6 +54,7 @@ class CueReader {
   void end_block();
   void emit();
   void add_line(std::string_view text);
+  bool numbers_next_cue(double number) const;
   Sink sink_;
   bool keep_text_ = true;
   Cue cue_;

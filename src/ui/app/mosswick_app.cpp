@@ -733,8 +733,10 @@ bool MosswickApp::confirm_leaving(bool closing) {
                                                 : QString();
       running << (detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail));
     }
-    else if (work && work->work_only_in_memory())
-      in_memory << name;
+    else if (work && work->work_only_in_memory()) {
+      const QString detail = work->memory_work_detail();
+      in_memory << (detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail));
+    }
   }
   if (!unsaved && running.isEmpty() && in_memory.isEmpty()) return true;
 

@@ -20,6 +20,8 @@ class HoldsRunningWork {
   // Work that lives only in this screen's memory (nothing holds it on disk yet): lost when
   // the screen goes with a sign-out or the window's close.
   virtual bool work_only_in_memory() const { return false; }
+  // Names what of it lives only here where the screen's name alone does not.
+  virtual QString memory_work_detail() const { return {}; }
   // Names the job in flight where the screen's name alone does not (an export to a file).
   virtual QString running_work_detail() const { return {}; }
 };

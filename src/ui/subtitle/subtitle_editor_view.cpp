@@ -107,22 +107,28 @@ std::string with_system_line_ends(std::string s) {
   return s;
 }
 
-// What an SRT of the cues holds: their times and texts. A gender other than "Unknown", a
-// voice style and a subtitle style are on no SRT, so they count as what lives only in memory.
-std::string srt_losable_dump(const media::SubtitleList& list) {
-  media::SubtitleList held;
-  held.reserve(list.size());
-  for (const auto& r : list) {
-    auto x = std::make_shared<media::SubtitleRecord>(*r);
+// One cue as a file holds it (media::losable_json), each a text to compare. An SRT holds the
+// times and texts only: a gender other than "Unknown", a voice style and a subtitle style are
+// on no SRT.
+std::string cue_as_held(const media::SubtitleRecord& r, bool srt) {
+  auto x = std::make_shared<media::SubtitleRecord>(r);
+  if (srt) {
     if (x->gender() != "Unknown") x->gender_voice = "Unknown";
     if (x->style_voice) {
       x->has_style_voice = false;
       x->style_voice.reset();
     }
     x->style.reset();
-    held.push_back(std::move(x));
   }
-  return media::losable_json(held).dump();
+  return media::losable_json(media::SubtitleList{x}).dump();
+}
+
+std::vector<std::string> cues_as_held(const media::SubtitleList& list, bool srt) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& r : list) out.push_back(cue_as_held(*r, srt));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -704,7 +710,7 @@ void SubtitleEditorView::choose_file(const QString& path) {
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
       // The cues are the file's: nothing of them lives only here until they are edited.
-      written_cues_ = media::losable_json(subtitles_).dump();
+      set_cues_on_file(QFileInfo(path).fileName(), /*srt=*/true);
     } catch (const std::exception& e) {
       error_message_ = Tr::plain(QStringLiteral("Failed to import SRT: ") + qstr(e.what()));
     }
@@ -821,6 +827,7 @@ void SubtitleEditorView::generate() {
             for (const auto& e : run.entries)
               list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
             cards_model_->reset(std::move(list));
+            on_file_ = {};  // new cues: no file holds them, whatever it held of the old ones
           }
           // The chunks that came through are kept; the ones that failed are named.
           if (!run.complete()) error_message_ = Tr::plain(qstr(run.summary()));
@@ -889,8 +896,47 @@ void SubtitleEditorView::copy_srt() {
   SnackBar::show_message(this, Tr::plain(QStringLiteral("SRT copied to clipboard!")));
 }
 
+SubtitleEditorView::CueChanges SubtitleEditorView::cue_changes() const {
+  CueChanges c;
+  if (subtitles_.empty()) return c;
+  const std::vector<std::string> now = cues_as_held(subtitles_, on_file_.srt);
+  // Cues alike on both sides, matched as a multiset (an insert or a removal shifts no other).
+  std::size_t alike = 0;
+  for (auto a = now.begin(), b = on_file_.cues.begin(); a != now.end() && b != on_file_.cues.end();) {
+    if (*a < *b) ++a;
+    else if (*b < *a) ++b;
+    else ++alike, ++a, ++b;
+  }
+  // An edit replaces one cue, a split two for one, a removal takes one.
+  c.changed = std::max(now.size() - alike, on_file_.cues.size() - alike);
+  // What cue_as_held leaves out of an SRT: a gender, a voice style, a style not the default.
+  if (on_file_.srt)
+    for (const auto& r : subtitles_)
+      if (r->gender() != "Unknown" || r->style_voice || (r->style && *r->style != media::SubtitleStyle{})) ++c.not_in_srt;
+  return c;
+}
+
 bool SubtitleEditorView::work_only_in_memory() const {
-  return !subtitles_.empty() && media::losable_json(subtitles_).dump() != written_cues_;
+  const CueChanges c = cue_changes();
+  return c.changed > 0 || c.not_in_srt > 0;
+}
+
+QString SubtitleEditorView::memory_work_detail() const {
+  const CueChanges c = cue_changes();
+  if (on_file_.name.isEmpty())
+    return c.changed ? tr_text("subtitleEditor.leaveOnNoFile", "subtitles on no file: %1").arg(c.changed) : QString();
+  QStringList parts;
+  if (c.changed > 0)
+    parts << tr_text("subtitleEditor.leaveChangedSince", "subtitles changed since %1: %2").arg(on_file_.name).arg(c.changed);
+  if (c.not_in_srt > 0)
+    parts << tr_text("subtitleEditor.leaveNotInSrt", "genders or styles not in %1: %2").arg(on_file_.name).arg(c.not_in_srt);
+  return parts.join(QStringLiteral("; "));
+}
+
+void SubtitleEditorView::set_cues_on_file(const QString& file_name, bool srt) {
+  on_file_.name = file_name;
+  on_file_.srt = srt;
+  on_file_.cues = cues_as_held(subtitles_, srt);
 }
 
 bool SubtitleEditorView::work_in_progress() const { return is_loading_ || (studio_ && studio_->exporting()); }
@@ -901,25 +947,40 @@ QString SubtitleEditorView::running_work_detail() const {
 }
 
 bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
-  if (!work_only_in_memory()) return true;
-  return confirm_replacing(this,
-                           tr_text("subtitleEditor.replaceCues", "%1 subtitles were generated or edited and not saved since.")
-                               .arg(subtitles_.size()),
-                           action);
+  const CueChanges c = cue_changes();
+  if (c.changed == 0 && c.not_in_srt == 0) return true;
+  if (on_file_.name.isEmpty()) {
+    return confirm_replacing(
+        this, tr_text("subtitleEditor.replaceCues", "%1 subtitles were generated or edited and not saved since.").arg(c.changed),
+        action);
+  }
+  // The file holds the rest: say what it does not.
+  QStringList lines;
+  if (c.changed > 0)
+    lines << tr_text("subtitleEditor.replaceChangedSince", "Subtitles added, edited or removed since %1 was read or written: %2.")
+                 .arg(on_file_.name)
+                 .arg(c.changed);
+  if (c.not_in_srt > 0)
+    lines << tr_text("subtitleEditor.replaceNotInSrt",
+                     "Subtitles whose gender or style %1 does not hold (an SRT file keeps only times and texts): %2.")
+                 .arg(on_file_.name)
+                 .arg(c.not_in_srt);
+  lines << tr_text("subtitleEditor.replaceLostIfGoOn", "They are lost if you go on.");
+  return confirm_replacing(this, lines.join(QStringLiteral("\n\n")), action, /*says_where=*/true);
 }
 
 // Written whole: a failed write (a full disk) leaves the file that was there before.
-bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix,
-                                         std::string written) {
+bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const Tr& done_prefix,
+                                         bool srt) {
   std::string cause;
   if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
-    SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause)),
+    SnackBar::show_message(this, tr_key("subtitleEditor.cannotWrite", "Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause),
                            SnackKind::Error);
     return false;
   }
-  written_cues_ = std::move(written);
+  set_cues_on_file(QFileInfo(path).fileName(), srt);
   last_save_dir_ = QFileInfo(path).absolutePath();
-  SnackBar::show_message(this, Tr::plain(done_prefix + path));
+  SnackBar::show_message(this, done_prefix + path);
   return true;
 }
 
@@ -944,7 +1005,7 @@ void SubtitleEditorView::save_srt() {
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("srt"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("SRT (*.srt)"));
   if (path.isEmpty()) return;
-  write_text_file(path, media::list_srt(subtitles_), QStringLiteral("Saved to "), srt_losable_dump(subtitles_));
+  write_text_file(path, media::list_srt(subtitles_), tr_key("subtitleEditor.savedTo", "Saved to "), /*srt=*/true);
 }
 
 void SubtitleEditorView::export_json() {
@@ -952,8 +1013,8 @@ void SubtitleEditorView::export_json() {
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("json"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("JSON (*.json)"));
   if (path.isEmpty()) return;
-  write_text_file(path, media::list_json(subtitles_).dump(2), QStringLiteral("Exported to "),
-                  media::losable_json(subtitles_).dump());
+  write_text_file(path, media::list_json(subtitles_).dump(2), tr_key("subtitleEditor.exportedTo", "Exported to "),
+                  /*srt=*/false);
 }
 
 void SubtitleEditorView::open_studio() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/media/subtitle_generator.h"
 #include "ui/components/tr.h"
@@ -83,6 +84,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QString running_work_detail() const override;
   // Cues generated or edited since the last file read or written from them.
   bool work_only_in_memory() const override;
+  QString memory_work_detail() const override;
 
  signals:
   void generation_finished();
@@ -117,10 +119,15 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   void refresh();
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
-  // `written`: what of the cues the file holds (media::losable_json of them), kept to tell
-  // later what lives only here.
-  bool write_text_file(const QString& path, const std::string& content, const QString& done_prefix,
-                       std::string written);
+  // `srt`: the file holds the cues' times and texts only (else all that can be lost of them).
+  bool write_text_file(const QString& path, const std::string& content, const Tr& done_prefix, bool srt);
+  // What of the cues lives only here, against the file last read or written from them.
+  struct CueChanges {
+    std::size_t changed = 0;     // cues added, edited or removed since
+    std::size_t not_in_srt = 0;  // cues with a gender or style that the SRT does not hold
+  };
+  CueChanges cue_changes() const;
+  void set_cues_on_file(const QString& file_name, bool srt);
   std::vector<std::string> keys() const;
   // Before cues that live only here are replaced: true to go on.
   bool confirm_replacing_cues(const QString& action);
@@ -130,7 +137,12 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QString last_save_dir_;  // the folder of the last Save SRT or Export JSON
   QString video_name_;
   media::SubtitleList subtitles_;
-  std::string written_cues_;  // the cues (as JSON) when a file was last written from them
+  // The file the cues were last read from or written to, and each cue as it holds it (sorted).
+  struct CuesOnFile {
+    QString name;
+    bool srt = false;
+    std::vector<std::string> cues;
+  } on_file_;
   QString model_ = QStringLiteral("gemini-2.5-flash");
   int concurrency_ = 3;
   bool is_loading_ = false;

@@ -452,7 +452,8 @@ void TranscriptDownloaderView::_add_result_row(const TranscriptResult& result) {
   id->setObjectName("rowId");
   id->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: #ffffff;"));
   h->addWidget(id);
-  auto* count = new QLabel(QStringLiteral("(%1 segments)").arg(result.snippets.size()), row);
+  auto* count = keyed<QLabel>(
+      tr_key("transcriptDownloader.segmentCount", "(%1 segments)").arg(static_cast<qulonglong>(result.snippets.size())), row);
   count->setObjectName("rowCount");
   count->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("text_secondary")));
   h->addWidget(count);

@@ -439,6 +439,36 @@ TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
 // Save SRT and Export JSON write their file whole: on a full disk (a small disk when one can
 // be mounted, else a file-size limit) the save fails with its cause, the file saved before
 // stays byte for byte, and no temporary file is left.
+// The save snacks are said in the interface's language, with the path as it is.
+TEST_F(SubtitleStudioTest, SaveSnacksAreSaidInTheInterfacesLanguage) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(3).string()));
+  struct Case {
+    const char* language;
+    const char* saved;
+    const char* exported;
+    const char* cannot_write;
+  } cases[] = {
+      {"vi", "Đã lưu vào ", "Đã xuất ra ", "Lỗi: không ghi được "},
+      {"en", "Saved to ", "Exported to ", "Error: cannot write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::set_language(c.language));
+    save_dir_.clear();
+    view->save_srt();
+    EXPECT_EQ(view->snack_text().toStdString(), c.saved + (dir_ / "demo.srt").string());
+    view->export_json();
+    EXPECT_EQ(view->snack_text().toStdString(), c.exported + (dir_ / "demo.json").string());
+    calderix::testing::write_file(dir_ / "a file", "");
+    save_dir_ = dir_ / "a file" / "folder";
+    view->save_srt();
+    EXPECT_EQ(view->snack_text().toStdString().rfind(c.cannot_write + (save_dir_ / "demo.srt").string() + ": ", 0), 0u)
+        << view->snack_text().toStdString();
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(SubtitleStudioTest, SavesOnAFullDiskKeepTheFileSavedBefore) {
   auto view = make_view();
   view->choose_file(QString::fromStdString(write_srt(400).string()));
@@ -622,7 +652,9 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
     LeaveAnswer answer("leaveConfirmCancel");
     EXPECT_FALSE(app->confirm_leaving(/*closing=*/false));
     EXPECT_EQ(answer.asked, 1);
-    EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.subtitleStudio"))))
+    EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory")
+                                         .arg(tr_text("sidebar.subtitleStudio") + " (" +
+                                              tr_text("subtitleEditor.leaveOnNoFile").arg(2) + ")")))
         << answer.text.toStdString();
   }
   // An SRT holds no gender the model named: it still asks after one.
@@ -671,10 +703,23 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
     QTest::mouseClick(all<QPushButton>(dlg, "studioClose").front(), Qt::LeftButton);
     QTRY_VERIFY(dlg.isNull() || !dlg->isVisible());
   };
+  // What the replace question says is at stake: only the cues changed since the file, and
+  // what an SRT does not hold (genders, styles) even where the SRT holds the cues.
+  const QString lost = "\n\nThey are lost if you go on.";
+  auto changed_since = [](const QString& file, int n) {
+    return QString("Subtitles added, edited or removed since %1 was read or written: %2.").arg(file).arg(n);
+  };
+  auto not_in_srt = [](const QString& file, int n) {
+    return QString("Subtitles whose gender or style %1 does not hold (an SRT file keeps only times and texts): %2.")
+        .arg(file)
+        .arg(n);
+  };
   struct Step {
     const char* state;
     std::function<void()> make;
     bool asks;
+    QString says = {};  // the replace question's text, where it asks
+    QString leave = {};  // what the leave question says of the screen, where it asks
   } steps[] = {
       {"imported, unchanged", [&] { view->choose_file(srt); }, false},
       {"imported, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
@@ -685,7 +730,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
          QTest::keyClicks(text, "Edited first line");
          settle();
        },
-       true},
+       true, changed_since("long.srt", 1) + lost, "subtitles changed since long.srt: 1"},
       {"saved as SRT", [&] { view->save_srt(); }, false},
       {"saved, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
       {"made bold in the studio",
@@ -695,14 +740,23 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
            QTest::mouseClick(all<QCheckBox>(dlg, "studioBold").front(), Qt::LeftButton);
          });
        },
-       true},
+       true, not_in_srt("long.srt", 1) + lost, "genders or styles not in long.srt: 1"},
       // An SRT holds times and texts only: a style or a voice's gender is still on no file.
-      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true},
+      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true, not_in_srt("clip.srt", 1) + lost,
+       "genders or styles not in clip.srt: 1"},
       {"exported as JSON after the bold", [&] { view->export_json(); }, false},
-      {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true},
-      {"split after saving", [&] { view->split(0); }, true},
+      {"saved as SRT, then a gender changed", [&] { view->save_srt(); view->cycle_gender(1); }, true,
+       not_in_srt("clip.srt", 2) + lost, "genders or styles not in clip.srt: 2"},
+      {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true,
+       not_in_srt("clip.srt", 2) + lost, "genders or styles not in clip.srt: 2"},
+      // The cue split is gone from the file's reading and both halves are new.
+      {"split after saving", [&] { view->split(0); }, true,
+       changed_since("clip.srt", 2) + "\n\n" + not_in_srt("clip.srt", 3) + lost,
+       "subtitles changed since clip.srt: 2; genders or styles not in clip.srt: 3"},
       {"exported as JSON", [&] { view->export_json(); }, false},
-      {"generated", [&] { view->choose_file(video); generate(); }, true},
+      {"generated", [&] { view->choose_file(video); generate(); }, true,
+       "%1 subtitles were generated or edited and not saved since.\n\nIt is on no file yet, and lost if you go on.",
+       "subtitles on no file: %1"},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.state);
@@ -713,7 +767,8 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
       EXPECT_EQ(app->confirm_leaving(closing), !step.asks);
       EXPECT_EQ(answer.asked, step.asks ? 1 : 0);
       if (step.asks) {
-        EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio"))
+        EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio (" +
+                                         QString(step.leave).replace("%1", QString::number(view->subtitles().size())) + ")"))
             << answer.text.toStdString();
       }
     }
@@ -735,8 +790,8 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
         EXPECT_EQ(gemini_.requests().size(), requests) << "nothing is sent after Cancel";
       }
       EXPECT_EQ(cancel.asked, 1);
-      EXPECT_TRUE(cancel.text.contains(QString("%1 subtitles were generated or edited and not saved since.").arg(count)))
-          << cancel.text.toStdString();
+      EXPECT_EQ(cancel.text.toStdString(),
+                ("Replace work kept only in memory?|" + QString(step.says).replace("%1", QString::number(count))).toStdString());
       EXPECT_EQ(view->subtitles().size(), count);
       EXPECT_EQ(QString::fromStdString(view->subtitles()[0]->text), first);
     }
@@ -1165,13 +1220,35 @@ TEST_F(SubtitleStudioTest, Screenshots) {
       fs::remove(session_file());
       std::unique_ptr<MosswickApp> app;
       ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
-      app->switch_view("subtitle");
+      open_screen_in(*app);  // its saves go where this test says, without a file dialog
       auto* screen = qobject_cast<SubtitleEditorView*>(app->cached_view("subtitle"));
       ASSERT_TRUE(screen);
       screen->choose_file(QString::fromStdString(many.string()));
       open_card(screen, 1);
       settle();
       shoot(app.get(), QString("studio_subtitle_%1_%2x%3").arg(lang).arg(size.width()).arg(size.height()).toUtf8().constData());
+      // Saved as SRT, then a gender changed: the save's snack, the replace question and the
+      // leave question, each saying what the SRT does not hold.
+      const QString tag = QString("%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
+      screen->save_srt();
+      settle();
+      shoot(app.get(), ("studio_subtitle_saved_" + tag).toUtf8().constData());
+      screen->cycle_gender(0);
+      {
+        LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+        cancel.shot = "replace_question_" + tag;
+        screen->choose_file(QString::fromStdString(many.string()));
+        EXPECT_EQ(cancel.asked, 1);
+      }
+      {
+        LeaveAnswer cancel("leaveConfirmCancel");
+        cancel.shot = "leave_question_" + tag;
+        EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+        EXPECT_EQ(cancel.asked, 1);
+      }
+      screen->save_srt();  // the gender stays on no file; the next run does not ask for it
+      screen->cycle_gender(0);
+      screen->cycle_gender(0);
     }
   i18n::set_language("en");
 
