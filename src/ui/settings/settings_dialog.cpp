@@ -927,6 +927,13 @@ bool same_list(const std::vector<CustomAiApi>& a, const std::vector<CustomAiApi>
   });
 }
 
+// A card as the list file keeps it: a card read without a name keeps none until one is typed.
+settings::CustomAiApiEntry list_entry(const CustomAiApi& api) {
+  std::optional<std::string> name;
+  if (api.has_name || !api.name.empty()) name = api.name;
+  return {name, api.id, api.endpoint, api.description, ""};
+}
+
 }  // namespace
 
 void SettingsDialog::save_settings() {
@@ -942,10 +949,11 @@ void SettingsDialog::save_settings() {
     if (was != stored_keys_.end() && was->second == value) continue;
     writes.push_back({name, value, name});
   }
-  std::vector<settings::CustomAiApiEntry> list;
+  std::vector<settings::CustomAiApiEntry> list, loaded_list;
+  for (const auto& api : loaded_custom_) loaded_list.push_back(list_entry(api));
   for (auto& api : custom_) {
     if (api.id.empty()) api.id = uuid4();
-    list.push_back({api.name, api.id, api.endpoint, api.description, ""});
+    list.push_back(list_entry(api));
     if (custom_unread_.count(api.id)) continue;
     auto was = stored_custom_.find(api.id);
     const bool known = was != stored_custom_.end();
@@ -967,7 +975,8 @@ void SettingsDialog::save_settings() {
   const bool list_changed = !same_list(custom_, loaded_custom_);
   run_in_background(
       this,
-      [store = store_, writes, list = std::move(list), file = custom_file_, list_changed] {
+      [store = store_, writes, list = std::move(list), loaded_list = std::move(loaded_list), file = custom_file_,
+       list_changed] {
         SaveOutcome out;
         for (const auto& w : writes) {
           auto res = w.value.empty() ? store->remove(w.entry) : store->set(w.entry, w.value);
@@ -981,7 +990,7 @@ void SettingsDialog::save_settings() {
         std::string error;
         if (!list_changed) {
           out.list_written = true;
-        } else if (settings::write_custom_ai_apis(file, list, &error)) {
+        } else if (settings::save_custom_ai_apis(file, list, loaded_list, &error)) {
           out.list_written = true;
         } else {
           log::console("Error saving custom APIs: " + error);
