@@ -186,6 +186,33 @@ TEST_F(DialogTextsTest, TheFileDialogsCellsSpeakVietnameseAndFitTheirColumns) {
     EXPECT_GE(seen.fits[c].second, seen.fits[c].first) << "column " << c + 1 << " cut";
 }
 
+// With CALDERIX_SCREENSHOT_DIR set: the file dialog as the studio opens it, in both languages
+// at the studio's usual and smallest sizes.
+TEST_F(DialogTextsTest, FileDialogScreenshots) {
+  const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  std::filesystem::create_directories(dir_.path() / "clips");
+  calderix::testing::write_file(dir_.path() / "cues.srt", std::string(1536, 'x'));
+  for (const char* lang : {"en", "vi"}) {
+    i18n::set_language(lang);
+    retranslate_application();
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        dialog->resize(size);
+        auto* tree = dialog->findChild<QTreeView*>("treeView");
+        (void)QTest::qWaitFor([&] { return tree && tree->model()->rowCount(tree->rootIndex()) >= 3; }, 5000);
+        QTest::qWait(100);  // the picture only: the columns are fitted once the rows are in
+        dialog->grab().save(QString::fromUtf8(shots) + QStringLiteral("/file_dialog_%1_%2.png").arg(size.width()).arg(lang));
+        dialog->reject();
+      });
+      QFileDialog::getOpenFileName(nullptr, QString(), QString::fromStdString(dir_.path().string()), QString(), nullptr,
+                                   QFileDialog::DontUseNativeDialog);
+    }
+  }
+}
+
 TEST_F(DialogTextsTest, TheAssistantDialogIsInVietnamese) {
   i18n::set_language("vi");
   AIWorkflowDialog dialog(nullptr, nullptr, [](market::Json) {});
