@@ -585,6 +585,49 @@ TEST_F(KeyringTest, TheAiApisTabOpenedDuringStartUpReadsIsReadFirst) {
   slow_->set_delay(milliseconds(0));
 }
 
+// Save All pressed once the Google Cloud tab is read, while the AI APIs tab still waits for the
+// keyring: the custom API list read meanwhile is what the next Save compares with, so a card
+// removed then is removed from the file with its key.
+TEST_F(KeyringTest, ASaveWhileTheCustomListLoadsLeavesItsReadingWhole) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const fs::path list = settings::custom_ai_apis_file(config::cache_dir(), "ana");
+  fs::create_directories(list.parent_path());
+  calderix::testing::write_file(list, R"([{"id": "id-mine", "name": "Mine", "api_key": "", "endpoint": "https://mine", "description": ""}])");
+  ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", SettingsDialog::custom_key_name("id-mine")), "sk-mine"));
+  settle();
+  slow_->set_serial(true);
+  slow_->set_delay(milliseconds(20));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  const auto editable = [&](const char* name) {
+    for (auto* e : d->findChildren<QLineEdit*>(name))
+      if (e->isEnabled()) return e;
+    return static_cast<QLineEdit*>(nullptr);
+  };
+  WAIT_UNTIL(editable("gemini_api_key") != nullptr);
+  slow_->lock(milliseconds(20000));  // the AI APIs tab's reads wait until the test lets them answer
+  ASSERT_EQ(d->keys_state(), SettingsDialog::KeysState::loading);
+  QTest::keyClicks(editable("gemini_api_key"), "AIzaTyped-1");
+  QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+  ASSERT_TRUE(d->saving());
+  slow_->unlock();
+  WAIT_UNTIL(!d->saving() && d->keys_state() == SettingsDialog::KeysState::loaded);
+  ASSERT_EQ(d->custom_apis().size(), 1u);
+  d->custom_apis().clear();
+  d->save_settings();
+  WAIT_UNTIL(!d->saving());
+  EXPECT_TRUE(d->last_save_ok()) << d->message().toStdString();
+  EXPECT_TRUE(settings::read_custom_ai_apis(list).entries.empty()) << calderix::testing::read_file(list);
+  EXPECT_FALSE(slow_->entries()->contains(AccountSecretStore::filed_name("ana", SettingsDialog::custom_key_name("id-mine"))));
+  EXPECT_EQ(slow_->entries()->get(AccountSecretStore::filed_name("ana", "gemini_api_key")), "AIzaTyped-1");
+  d->close();
+  settle();
+  slow_->set_serial(false);
+  slow_->set_delay(milliseconds(0));
+}
+
 // The settings dialog takes no key while its keys are unknown: the fields stay disabled
 // until read, so nothing typed can stand in for a stored key.
 TEST_F(KeyringTest, SettingsDialogTakesNoKeyWhileTheStoredOnesAreUnknown) {

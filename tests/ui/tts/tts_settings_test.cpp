@@ -383,6 +383,28 @@ TEST_F(TtsGeneratorTest, AChangeWhoseSaveFailedStaysThroughTheReadOfTheFixedFile
   }
 }
 
+// A change that was saved is no longer the screen's own: another writer's later value of the
+// same setting is what the screen shows once it reads the file again, and what its next save keeps.
+TEST_F(TtsGeneratorTest, ASavedChangeGivesWayToALaterWriteOfTheSameSetting) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto view = make_view();
+  view->show();
+  auto* max = view->findChildren<QSlider*>().at(1);
+  max->setValue(240);
+  json theirs = json::parse(calderix::testing::read_file(file));
+  ASSERT_EQ(theirs["merge_config"]["max_text_length"], 240);
+  theirs["merge_config"]["max_text_length"] = 180;
+  calderix::testing::write_file(file, theirs.dump(2));
+  view->hide();
+  view->show();
+  EXPECT_EQ(max->value(), 180);
+  auto* male = view->findChildren<QComboBox*>().at(1);
+  male->setCurrentIndex(male->findData("Fenrir"));
+  const json saved = json::parse(calderix::testing::read_file(file));
+  EXPECT_EQ(saved["merge_config"]["max_text_length"], 180);
+  EXPECT_EQ(saved["default_male_voice"], "Fenrir");
+}
+
 // Another writer changes two settings while the screen is open: a change of another setting
 // keeps theirs.
 TEST_F(TtsGeneratorTest, ASaveKeepsWhatAnotherWriterChangedSince) {
