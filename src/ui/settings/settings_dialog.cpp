@@ -1050,6 +1050,7 @@ void SettingsDialog::save_settings() {
   save_btn_->setEnabled(false);
   auto snapshot_keys = keys_;
   auto snapshot_custom = custom_;
+  const bool custom_known = tab_state(false) != KeysState::loading;
   // A list the user left as it was is not written, so a file of it that does not parse is no
   // failure of this save.
   const bool list_changed = !same_list(custom_, loaded_custom_);
@@ -1079,7 +1080,7 @@ void SettingsDialog::save_settings() {
         }
         return out;
       },
-      [this, snapshot_keys, snapshot_custom](const SaveOutcome& out) {
+      [this, snapshot_keys, snapshot_custom, custom_known](const SaveOutcome& out) {
         saving_ = false;
         save_btn_->setEnabled(true);
         const std::set<std::string> written(out.written.begin(), out.written.end());
@@ -1087,9 +1088,12 @@ void SettingsDialog::save_settings() {
           if (written.count(name)) stored_keys_[name] = value;
         for (const auto& api : snapshot_custom)
           if (written.count(custom_key_name(api.id))) stored_custom_[api.id] = api.api_key;
-        loaded_custom_ids_.clear();
-        for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
-        if (out.list_written) loaded_custom_ = snapshot_custom;
+        // A list read while this save ran is what the next save compares with.
+        if (custom_known) {
+          loaded_custom_ids_.clear();
+          for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
+          if (out.list_written) loaded_custom_ = snapshot_custom;
+        }
         std::vector<QString> failed;
         for (const auto& [label, why] : out.failed) {
           const bool list = label == settings::custom_ai_apis_file_name;
