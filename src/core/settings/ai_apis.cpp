@@ -117,10 +117,12 @@ bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<Cu
     return nullptr;
   };
   bool refused = false;
+  // A file broken since the look above is left where it is (a copy kept), not set aside.
+  json_store::WriteOptions options = custom_write_options();
+  options.keep_unreadable = true;
   const bool ok = json_store::update_read(
       file, json::array(),
       [&](json& list, const json_store::ReadResult& now) {
-        // Broken since the look above: left as it is.
         if (unparsed(now.status) || !list.is_array()) return !(refused = true);
         bool changed = false;
         const auto at = [&](const std::string& id) -> std::ptrdiff_t {
@@ -163,7 +165,7 @@ bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<Cu
         }
         return changed;
       },
-      custom_write_options(), error);
+      options, error);
   if (refused && error) *error = not_writable(file, json::array()).value_or("the list changed while it was saved");
   return ok && !refused;
 }
