@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings/ai_apis.h"
 #include "core/tts/tts_generator_settings.h"
 #include "core/util/file_stamp.h"
 #include "core/util/json_store.h"
@@ -73,6 +74,43 @@ void TtsSettingsWholeWrite(benchmark::State& state) {
   figures()["whole_write_ms"] = median(ms);
 }
 BENCHMARK(TtsSettingsWholeWrite)->Unit(benchmark::kMicrosecond);
+
+// The settings dialog's Save of its custom API list (arg: entries in it) with one endpoint
+// changed: the list put over the file entry by entry under its lock...
+std::vector<settings::CustomAiApiEntry> custom_list(int n) {
+  std::vector<settings::CustomAiApiEntry> list;
+  for (int i = 0; i < n; ++i)
+    list.push_back({"API " + std::to_string(i), "id-" + std::to_string(i), "https://api" + std::to_string(i) + ".example/v1", "", ""});
+  return list;
+}
+
+void CustomApiListSave(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  const auto path = dir / "custom_ai_apis.json";
+  auto read = custom_list(static_cast<int>(state.range(0)));
+  settings::write_custom_ai_apis(path, read);
+  int n = 0;
+  for (auto _ : state) {
+    auto shown = read;
+    shown.front().endpoint = "https://changed" + std::to_string(++n) + ".example/v1";
+    benchmark::DoNotOptimize(settings::save_custom_ai_apis(path, shown, read));
+    read = std::move(shown);
+  }
+}
+BENCHMARK(CustomApiListSave)->Arg(5)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// ...and the whole list written over the file, as each Save did before.
+void CustomApiListWholeWrite(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  const auto path = dir / "custom_ai_apis.json";
+  auto list = custom_list(static_cast<int>(state.range(0)));
+  int n = 0;
+  for (auto _ : state) {
+    list.front().endpoint = "https://changed" + std::to_string(++n) + ".example/v1";
+    benchmark::DoNotOptimize(settings::write_custom_ai_apis(path, list));
+  }
+}
+BENCHMARK(CustomApiListWholeWrite)->Arg(5)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // What a screen's look at its settings file costs each time it is shown: the file's stamp.
 void SettingsStampCheck(benchmark::State& state) {

@@ -1,7 +1,10 @@
 // Dialogs in the studio's language: Qt's own file dialog (Qt ships no Vietnamese for it, so
 // its texts come from the studio's locale files) and the AI Workflow Assistant, in Vietnamese
 // and back in English after a switch.
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QLocale>
 #include <QFileDialog>
 #include <QStyle>
 #include <QHeaderView>
@@ -102,6 +105,112 @@ TEST_F(DialogTextsTest, TheFileDialogsListSpeaksVietnameseAndItsHeadingsFit) {
   }
   if (const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
     dialog.grab().save(QString::fromUtf8(shots) + QStringLiteral("/file_dialog_1000_vi.png"));
+}
+
+// The cells of the file dialog's list in Vietnamese, as the studio opens it (Qt's own
+// function): a file's size, type and date are said the Vietnamese way, as a folder's type is,
+// and at the studio's smallest window every cell and heading fits its column.
+TEST_F(DialogTextsTest, TheFileDialogsCellsSpeakVietnameseAndFitTheirColumns) {
+  calderix::testing::write_file(dir_.path() / "cues.srt", std::string(1536, 'x'));
+  calderix::testing::write_file(dir_.path() / "notes.zzq", "x");
+  i18n::set_language("vi");
+  retranslate_application();
+  const QLocale vi(QLocale::Vietnamese, QLocale::Vietnam);
+  const QFileInfo cues(QString::fromStdString((dir_.path() / "cues.srt").string()));
+  struct Seen {
+    QStringList name, size, type, date;
+    std::vector<std::pair<int, int>> fits;  // per column: the room needed, the room given
+    bool found = false;
+  } seen;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->resize(1000, 700);
+    auto* tree = dialog->findChild<QTreeView*>("treeView");
+    (void)QTest::qWaitFor([&] {
+      if (!tree) return false;
+      auto* model = tree->model();
+      for (int r = 0; r < model->rowCount(tree->rootIndex()); ++r) {
+        const QModelIndex i = model->index(r, 0, tree->rootIndex());
+        const QString name = i.data().toString();
+        if (name != "cues.srt" && name != "notes.zzq") continue;
+        seen.name << name;
+        seen.size << model->index(r, 1, tree->rootIndex()).data().toString();
+        seen.type << model->index(r, 2, tree->rootIndex()).data().toString();
+        seen.date << model->index(r, 3, tree->rootIndex()).data().toString();
+      }
+      if (seen.size.size() < 2) {
+        seen.name.clear(), seen.size.clear(), seen.type.clear(), seen.date.clear();
+        return false;
+      }
+      return true;
+    }, 10000);
+    if (tree) {
+      QHeaderView* header = tree->header();
+      const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin);
+      const auto measure = [&] {
+        seen.fits.clear();
+        bool all = true;
+        for (int c = 1; c < tree->model()->columnCount(tree->rootIndex()); ++c) {
+          int need = QFontMetrics(header->font()).horizontalAdvance(tree->model()->headerData(c, Qt::Horizontal).toString()) + margin;
+          for (int r = 0; r < tree->model()->rowCount(tree->rootIndex()); ++r)
+            need = std::max(need, tree->sizeHintForIndex(tree->model()->index(r, c, tree->rootIndex())).width());
+          seen.fits.emplace_back(need, header->sectionSize(c));
+          all = all && header->sectionSize(c) >= need;
+        }
+        return all;
+      };
+      // The columns are sized once the folder's rows are in.
+      (void)QTest::qWaitFor(measure, 3000);
+    }
+    seen.found = true;
+    if (const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+      dialog->grab().save(QString::fromUtf8(shots) + QStringLiteral("/file_dialog_cells_1000_vi.png"));
+    dialog->reject();
+  });
+  QFileDialog::getOpenFileName(nullptr, QString(), QString::fromStdString(dir_.path().string()), QString(), nullptr,
+                               QFileDialog::DontUseNativeDialog);
+  ASSERT_TRUE(seen.found);
+  ASSERT_EQ(seen.size.size(), 2);
+  const int at = seen.name.indexOf("cues.srt");
+  ASSERT_GE(at, 0);
+  SCOPED_TRACE((seen.size + seen.type + seen.date).join(" | ").toStdString());
+  EXPECT_EQ(seen.size.at(at), vi.formattedDataSize(1536));
+  EXPECT_EQ(seen.date.at(at), vi.toString(cues.lastModified(), QLocale::ShortFormat));
+  for (const QString& type : seen.type) {
+    SCOPED_TRACE(type.toStdString());
+    for (const char* english : {"File", "document", "subtitles", "Unknown"})
+      EXPECT_FALSE(type.contains(QLatin1String(english))) << "English left in the type cell";
+  }
+  for (std::size_t c = 0; c < seen.fits.size(); ++c)
+    EXPECT_GE(seen.fits[c].second, seen.fits[c].first) << "column " << c + 1 << " cut";
+}
+
+// With CALDERIX_SCREENSHOT_DIR set: the file dialog as the studio opens it, in both languages
+// at the studio's usual and smallest sizes.
+TEST_F(DialogTextsTest, FileDialogScreenshots) {
+  const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  std::filesystem::create_directories(dir_.path() / "clips");
+  calderix::testing::write_file(dir_.path() / "cues.srt", std::string(1536, 'x'));
+  for (const char* lang : {"en", "vi"}) {
+    i18n::set_language(lang);
+    retranslate_application();
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        dialog->resize(size);
+        auto* tree = dialog->findChild<QTreeView*>("treeView");
+        (void)QTest::qWaitFor([&] { return tree && tree->model()->rowCount(tree->rootIndex()) >= 3; }, 5000);
+        QTest::qWait(100);  // the picture only: the columns are fitted once the rows are in
+        dialog->grab().save(QString::fromUtf8(shots) + QStringLiteral("/file_dialog_%1_%2.png").arg(size.width()).arg(lang));
+        dialog->reject();
+      });
+      QFileDialog::getOpenFileName(nullptr, QString(), QString::fromStdString(dir_.path().string()), QString(), nullptr,
+                                   QFileDialog::DontUseNativeDialog);
+    }
+  }
 }
 
 TEST_F(DialogTextsTest, TheAssistantDialogIsInVietnamese) {

@@ -525,6 +525,109 @@ TEST_F(KeyringTest, TheScreenTheUserOpensIsReadBeforeTheReadsQueuedInTheBackgrou
   slow_->set_delay(milliseconds(0));
 }
 
+// The settings dialog opened and its AI APIs tab chosen while start-up reads wait their turn at
+// a slow keyring: that tab's keys are read first, before the reads queued in the background
+// and before the other tab's, and it can be edited once they are.
+TEST_F(KeyringTest, TheAiApisTabOpenedDuringStartUpReadsIsReadFirst) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  ASSERT_TRUE(slow_->entries()->set("ana/deepseek", "sk-deep-kept"));
+  settle();
+  slow_->set_serial(true);
+  slow_->set_delay(milliseconds(100));
+  constexpr int kQueued = 12;
+  for (int i = 0; i < kQueued; ++i)
+    io_pool().start([i] { (void)secret_store()->read("queued_" + std::to_string(i)); });
+  const auto count_in = [](const std::vector<std::string>& reads, std::size_t count, auto&& pick) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < std::min(count, reads.size()); ++i)
+      if (pick(reads[i])) seen.insert(reads[i]);
+    return seen.size();
+  };
+  const auto queued = [](const std::string& r) { return r.find("queued_") != std::string::npos; };
+  const auto google = [](const std::string& r) {
+    for (const char* n : {"gemini_api_key", "youtube_api_key", "oauth_client_id", "storage_credentials",
+                          "drive_credentials", "oauth_client_secret"})
+      if (r == AccountSecretStore::filed_name("ana", n)) return true;
+    return false;
+  };
+  const std::vector<std::string> ai_entries = {"google_gemini", "deepseek", "cohere", "openai_chatgpt", "anthropic_claude"};
+  WAIT_UNTIL(count_in(slow_->answered_reads(), std::size_t(-1), queued) >= 1);
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  const auto tab_buttons = d->findChildren<QPushButton*>("settingsTabButton");
+  ASSERT_EQ(tab_buttons.size(), 3);
+  QTest::mouseClick(tab_buttons.at(2), Qt::LeftButton);
+  // What had reached the store when the user chose the tab: the one read being answered, and
+  // at most one of the dialog's own.
+  const std::size_t first = std::max<std::size_t>(1, count_in(slow_->answered_reads(), std::size_t(-1), queued));
+  const auto editable = [&] {
+    for (auto* e : d->findChildren<QLineEdit*>("deepseek"))
+      if (e->isEnabled()) return e;
+    return static_cast<QLineEdit*>(nullptr);
+  };
+  WAIT_UNTIL(editable() != nullptr);
+  EXPECT_EQ(editable()->text(), "sk-deep-kept");
+  const auto order = slow_->answered_reads();
+  std::size_t last_ai = 0;
+  for (const auto& name : ai_entries) {
+    const auto at = std::find(order.begin(), order.end(), AccountSecretStore::filed_name("ana", name));
+    ASSERT_NE(at, order.end()) << name << " was not read when its field could be edited";
+    last_ai = std::max(last_ai, static_cast<std::size_t>(at - order.begin()) + 1);
+  }
+  EXPECT_LE(count_in(order, last_ai, queued), first) << "the tab's keys waited behind reads queued in the background";
+  EXPECT_LE(count_in(order, last_ai, google), 1u) << "the tab's keys waited behind the other tab's";
+  WAIT_UNTIL(d->keys_state() != SettingsDialog::KeysState::loading);
+  d->close();
+  settle();
+  slow_->set_serial(false);
+  slow_->set_delay(milliseconds(0));
+}
+
+// Save All pressed once the Google Cloud tab is read, while the AI APIs tab still waits for the
+// keyring: the custom API list read meanwhile is what the next Save compares with, so a card
+// removed then is removed from the file with its key.
+TEST_F(KeyringTest, ASaveWhileTheCustomListLoadsLeavesItsReadingWhole) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const fs::path list = settings::custom_ai_apis_file(config::cache_dir(), "ana");
+  fs::create_directories(list.parent_path());
+  calderix::testing::write_file(list, R"([{"id": "id-mine", "name": "Mine", "api_key": "", "endpoint": "https://mine", "description": ""}])");
+  ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", SettingsDialog::custom_key_name("id-mine")), "sk-mine"));
+  settle();
+  slow_->set_serial(true);
+  slow_->set_delay(milliseconds(20));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  const auto editable = [&](const char* name) {
+    for (auto* e : d->findChildren<QLineEdit*>(name))
+      if (e->isEnabled()) return e;
+    return static_cast<QLineEdit*>(nullptr);
+  };
+  WAIT_UNTIL(editable("gemini_api_key") != nullptr);
+  slow_->lock(milliseconds(20000));  // the AI APIs tab's reads wait until the test lets them answer
+  ASSERT_EQ(d->keys_state(), SettingsDialog::KeysState::loading);
+  QTest::keyClicks(editable("gemini_api_key"), "AIzaTyped-1");
+  QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+  ASSERT_TRUE(d->saving());
+  slow_->unlock();
+  WAIT_UNTIL(!d->saving() && d->keys_state() == SettingsDialog::KeysState::loaded);
+  ASSERT_EQ(d->custom_apis().size(), 1u);
+  d->custom_apis().clear();
+  d->save_settings();
+  WAIT_UNTIL(!d->saving());
+  EXPECT_TRUE(d->last_save_ok()) << d->message().toStdString();
+  EXPECT_TRUE(settings::read_custom_ai_apis(list).entries.empty()) << calderix::testing::read_file(list);
+  EXPECT_FALSE(slow_->entries()->contains(AccountSecretStore::filed_name("ana", SettingsDialog::custom_key_name("id-mine"))));
+  EXPECT_EQ(slow_->entries()->get(AccountSecretStore::filed_name("ana", "gemini_api_key")), "AIzaTyped-1");
+  d->close();
+  settle();
+  slow_->set_serial(false);
+  slow_->set_delay(milliseconds(0));
+}
+
 // The settings dialog takes no key while its keys are unknown: the fields stay disabled
 // until read, so nothing typed can stand in for a stored key.
 TEST_F(KeyringTest, SettingsDialogTakesNoKeyWhileTheStoredOnesAreUnknown) {

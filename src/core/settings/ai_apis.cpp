@@ -21,6 +21,25 @@ std::optional<std::string> text_member(const json& entry, std::string_view key, 
   return v->get<std::string>();
 }
 
+// The members a Save compares and writes, as the file keeps them (no key: it is in the store).
+json stored_members(const CustomAiApiEntry& e) {
+  json out = json::object();
+  if (e.name) out["name"] = *e.name;
+  out["endpoint"] = e.endpoint;
+  out["description"] = e.description;
+  return out;
+}
+
+json stored_entry(const CustomAiApiEntry& e) {
+  return {{"id", e.id}, {"name", e.name.value_or("")}, {"api_key", e.api_key}, {"endpoint", e.endpoint},
+          {"description", e.description}};
+}
+
+std::string id_of(const json& e) {
+  const json* id = e.is_object() ? jf::member(e, "id") : nullptr;
+  return id && id->is_string() ? id->get<std::string>() : std::string();
+}
+
 bool any_text_left(const json& obj) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (it.value().is_string() && !it.value().get<std::string>().empty()) return true;
@@ -82,6 +101,73 @@ bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<C
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   return json_store::write(file, list, custom_write_options(), error);
+}
+
+bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& shown,
+                         const std::vector<CustomAiApiEntry>& read, std::string* error) {
+  if (auto why = not_writable(file, json::array())) {
+    if (error) *error = *why;
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const auto read_entry = [&](const std::string& id) -> const CustomAiApiEntry* {
+    for (const auto& e : read)
+      if (e.id == id) return &e;
+    return nullptr;
+  };
+  bool refused = false;
+  // A file broken since the look above is left where it is (a copy kept), not set aside.
+  json_store::WriteOptions options = custom_write_options();
+  options.keep_unreadable = true;
+  const bool ok = json_store::update_read(
+      file, json::array(),
+      [&](json& list, const json_store::ReadResult& now) {
+        if (unparsed(now.status) || !list.is_array()) return !(refused = true);
+        bool changed = false;
+        const auto at = [&](const std::string& id) -> std::ptrdiff_t {
+          for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].is_object() && id_of(list[i]) == id) return static_cast<std::ptrdiff_t>(i);
+          return -1;
+        };
+        // Removed here, and the entries of an earlier version (the dialog holds them with ids).
+        bool had_legacy = false;
+        for (std::size_t i = list.size(); i-- > 0;) {
+          if (!list[i].is_object()) continue;
+          const std::string id = id_of(list[i]);
+          const bool removed = !id.empty() && read_entry(id) &&
+                               std::none_of(shown.begin(), shown.end(), [&](const auto& e) { return e.id == id; });
+          if (id.empty() || removed) {
+            had_legacy = had_legacy || id.empty();
+            list.erase(i);
+            changed = true;
+          }
+        }
+        for (const auto& e : shown) {
+          const CustomAiApiEntry* was = read_entry(e.id);
+          const std::ptrdiff_t i = at(e.id);
+          if (i < 0) {
+            // One another writer removed stays removed; a new one goes at the end, as the dialog adds it.
+            if (was && !had_legacy) continue;
+            list.push_back(stored_entry(e));
+            changed = true;
+            continue;
+          }
+          const json mine = stored_members(e);
+          const json before = was ? stored_members(*was) : json::object();
+          for (auto m = mine.begin(); m != mine.end(); ++m) {
+            const json* old = jf::member(before, m.key());
+            if (old && *old == *m) continue;  // left alone here: the file's value stays
+            if (const json* cur = jf::member(list[i], m.key()); cur && *cur == *m) continue;
+            list[i][m.key()] = *m;
+            changed = true;
+          }
+        }
+        return changed;
+      },
+      options, error);
+  if (refused && error) *error = not_writable(file, json::array()).value_or("the list changed while it was saved");
+  return ok && !refused;
 }
 
 bool clear_custom_ai_api_keys(const std::filesystem::path& file, const std::vector<std::size_t>& indexes) {

@@ -61,6 +61,17 @@ std::filesystem::path custom_ai_apis_file(const std::filesystem::path& cache_dir
 bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& entries,
                           std::string* error = nullptr);
 
+// A Save of the dialog: what it shows put over the list as the file holds it now, under the
+// file's lock, entry by entry (by id). Entries of `read` (the list as the dialog read or last
+// wrote it) that `shown` lacks are removed, members it changed are set, entries new to it are
+// added at the end (where the dialog adds them); an entry another writer added, and every member the
+// dialog left alone, stay as the file holds them (an entry another writer removed stays
+// removed). Entries without an id are those of an earlier version the dialog read and gave
+// ids: they are replaced by the dialog's. Refused like write_custom_ai_apis while the file
+// does not parse.
+bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& shown,
+                         const std::vector<CustomAiApiEntry>& read, std::string* error = nullptr);
+
 // Empties the `api_key` of the entries at these places of the list (their keys are in the
 // credential store now); every other member stays as it is.
 bool clear_custom_ai_api_keys(const std::filesystem::path& file, const std::vector<std::size_t>& indexes);

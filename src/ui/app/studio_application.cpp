@@ -15,6 +15,7 @@
 
 #include "core/util/error.h"
 #include "core/util/log.h"
+#include "ui/components/file_dialog_list.h"
 #include "ui/components/qt_texts.h"
 #include "ui/components/texts.h"
 #include "ui/components/wheel_guard.h"
@@ -69,6 +70,7 @@ void StudioApplication::quit_on_signals() {
 bool StudioApplication::notify(QObject* receiver, QEvent* event) {
   try {
     if (redirect_passing_wheel(receiver, event)) return true;
+    speak_in_file_dialog(receiver, event);
     return QApplication::notify(receiver, event);
   } catch (const Error& e) {
     report(receiver, e.what(), error_kind_name(e.kind()));

@@ -1,5 +1,6 @@
 #include "ui/settings/settings_dialog.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -18,6 +19,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <deque>
 #include <iterator>
 #include <set>
 
@@ -220,6 +222,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   tabs_ = new QTabWidget;
   tabs_->tabBar()->hide();
   connect(tabs_, &QTabWidget::currentChanged, this, [this](int i) {
+    shown_tab_->store(i);  // its keys are read next
     for (int k = 0; k < static_cast<int>(tab_buttons_.size()); ++k) tab_buttons_[k]->setChecked(k == i);
   });
   cl->addWidget(tabs_);
@@ -253,10 +256,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   load();
 }
 
-namespace {
-
 // What the dialog shows of the credential store and the custom API list, read on the I/O pool.
-struct LoadedKeys {
+struct SettingsLoadedKeys {
   std::map<std::string, std::string> keys;
   std::set<std::string> unread;  // names the store did not answer for
   std::vector<CustomAiApi> custom;
@@ -268,6 +269,11 @@ struct LoadedKeys {
   // Lists that do not parse, each with where its copy is kept.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> custom_unreadable;
 };
+
+using LoadedKeys = SettingsLoadedKeys;
+
+namespace {
+
 
 // Who an entry of the list earlier versions shared belongs to: the account its key is filed
 // under; an entry whose key names no account (unfiled, in the file, or none) goes to the
@@ -290,37 +296,32 @@ bool shared_entry_is_mine(const AccountSecretStore& scoped, bool owns_unfiled,
   return owns_unfiled;
 }
 
-LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::filesystem::path& cache_dir,
-                     const std::vector<std::string>& names) {
-  LoadedKeys out;
-  const std::filesystem::path legacy = cache_dir / settings::legacy_api_keys_file_name;
-  const auto old = settings::read_legacy_api_keys(legacy);
-  std::vector<std::string> moved;
-  // Each key read once.
-  for (const auto& name : names) {
-    auto read = store->read(name);
-    if (!read.ok()) {
-      log::console("Error loading API key " + name + ": " + read.error);
-      out.unread.insert(name);
-      continue;
-    }
-    const std::string in_file = old && old->count(name) ? old->at(name) : std::string();
-    if (!read.value && !in_file.empty()) {
-      auto res = store->set(name, in_file);
-      if (res.ok) {
-        moved.push_back(name);
-        out.keys[name] = in_file;
-      } else {
-        log::console("Error saving API key " + name + ": " + res.error);
-        out.keys[name] = "";
-      }
-      continue;
-    }
-    out.keys[name] = read.value.value_or("");
+// One key read, the copy an earlier version left in api_keys.json moved into the store when
+// the store holds none.
+void load_key(SecretStore& store, const std::optional<std::map<std::string, std::string>>& old,
+              const std::string& name, LoadedKeys& out, std::vector<std::string>& moved) {
+  auto read = store.read(name);
+  if (!read.ok()) {
+    log::console("Error loading API key " + name + ": " + read.error);
+    out.unread.insert(name);
+    return;
   }
-  // The old file goes only once nothing in it is left unstored.
-  if (old && (!moved.empty() || old->empty())) settings::remove_legacy_api_keys(legacy, moved);
+  const std::string in_file = old && old->count(name) ? old->at(name) : std::string();
+  if (!read.value && !in_file.empty()) {
+    auto res = store.set(name, in_file);
+    if (res.ok) {
+      moved.push_back(name);
+      out.keys[name] = in_file;
+    } else {
+      log::console("Error saving API key " + name + ": " + res.error);
+      out.keys[name] = "";
+    }
+    return;
+  }
+  out.keys[name] = read.value.value_or("");
+}
 
+void load_custom(const std::shared_ptr<SecretStore>& store, const std::filesystem::path& cache_dir, LoadedKeys& out) {
   // The account's own list. Of the list earlier versions shared, each entry goes to the
   // account its key is filed under; the rest stays for the others.
   auto* scoped = dynamic_cast<AccountSecretStore*>(store.get());
@@ -414,51 +415,116 @@ LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::files
       log::console("Error saving custom APIs: " + error);
     }
   }
+}
+
+// The keys of each tab, and the custom list with the AI tab's, read in one turn at the
+// keyring: the reads queued in the background wait until the dialog has its keys, and the tab
+// the user looks at is read before the other (asked again before each read, so a tab chosen
+// while the keyring is slow goes next). `tab_done(google)` hands each tab's part over once read.
+LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::filesystem::path& cache_dir,
+                     const std::atomic<int>& shown_tab, const std::function<void(bool, const LoadedKeys&)>& tab_done) {
+  SecretCallsFirst first;
+  SecretTurn turn;
+  LoadedKeys out;
+  const std::filesystem::path legacy = cache_dir / settings::legacy_api_keys_file_name;
+  const auto old = settings::read_legacy_api_keys(legacy);
+  std::vector<std::string> moved;
+  std::deque<std::string> left[2];  // 0: the Google Cloud tab, 1: the AI APIs tab
+  for (const auto& f : kFields) left[f.google ? 0 : 1].emplace_back(f.name);
+  left[0].emplace_back("oauth_client_secret");
+  bool custom_read = false;
+  LoadedKeys part[2];
+  const auto tab_left = [&](int tab) { return !left[tab].empty() || (tab == 1 && !custom_read); };
+  while (tab_left(0) || tab_left(1)) {
+    const int tab = !tab_left(0) || (shown_tab.load() == 2 && tab_left(1)) ? 1 : 0;
+    if (!left[tab].empty()) {
+      load_key(*store, old, left[tab].front(), part[tab], moved);
+      left[tab].pop_front();
+    } else {
+      load_custom(store, cache_dir, part[1]);
+      custom_read = true;
+    }
+    if (!tab_left(tab)) tab_done(tab == 0, part[tab]);
+  }
+  // The old file goes only once nothing in it is left unstored.
+  if (old && (!moved.empty() || old->empty())) settings::remove_legacy_api_keys(legacy, moved);
+  out = part[1];
+  out.keys.merge(part[0].keys);
+  out.unread.merge(part[0].unread);
   return out;
 }
 
 }  // namespace
 
 void SettingsDialog::load() {
-  std::vector<std::string> names;
-  for (const auto& f : kFields) names.emplace_back(f.name);
-  names.emplace_back("oauth_client_secret");
   // On the I/O pool: a locked keyring holds each read until its prompt times out, and the
   // dialog shows meanwhile with its key fields marked as loading.
   keys_state_ = KeysState::loading;
+  tab_state_[0] = tab_state_[1] = KeysState::loading;
+  for (const auto& f : kFields) unread_keys_.insert(f.name);
+  unread_keys_.insert("oauth_client_secret");
   save_btn_->setEnabled(false);
+  shown_tab_->store(tabs_->currentIndex());
+  QPointer<SettingsDialog> guard(this);
   run_in_background(
       this,
-      [store = store_, dir = cache_dir_, names] {
-        SecretCallsFirst first;  // the dialog the user opened goes before reads queued in the background
-        return load_keys(store, dir, names);
+      [store = store_, dir = cache_dir_, shown = shown_tab_, guard] {
+        return load_keys(store, dir, *shown, [guard](bool google, const LoadedKeys& part) {
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [guard, google, part] {
+                if (guard) guard->take_tab_keys(google, part);
+              },
+              Qt::QueuedConnection);
+        });
       },
-      [this](const LoadedKeys& loaded) {
-        keys_ = loaded.keys;
-        stored_keys_ = loaded.keys;
-        unread_keys_ = loaded.unread;
-        custom_ = loaded.custom;
-        custom_unread_ = loaded.custom_unread;
-        custom_file_ = loaded.custom_file;
-        custom_problems_ = loaded.custom_problems;
-        custom_problems_file_ = loaded.custom_problems_file;
-        custom_unreadable_ = loaded.custom_unreadable;
-        stored_custom_.clear();
-        for (const auto& api : custom_)
-          if (!custom_unread_.count(api.id)) stored_custom_[api.id] = api.api_key;
-        loaded_custom_ids_.clear();
-        for (const auto& api : custom_) loaded_custom_ids_.push_back(api.id);
-        loaded_custom_ = custom_;
-        keys_state_ = unread_keys_.empty() && custom_unread_.empty() ? KeysState::loaded : KeysState::failed;
-        rebuild_key_tabs();
+      // Each tab took its part as it was read (queued before this answer).
+      [this](const LoadedKeys&) {
+        for (bool google : {true, false})
+          if (tab_state(google) == KeysState::loading) tab_state_[google ? 0 : 1] = KeysState::failed;
+        finish_loading();
       },
       [this](const std::string& what) {
         log::console("Error loading API keys: " + what);
-        keys_state_ = KeysState::failed;
-        for (const auto& f : kFields) unread_keys_.insert(f.name);
-        unread_keys_.insert("oauth_client_secret");
+        for (bool google : {true, false})
+          if (tab_state(google) == KeysState::loading) tab_state_[google ? 0 : 1] = KeysState::failed;
         rebuild_key_tabs();
+        finish_loading();
       });
+}
+
+void SettingsDialog::take_tab_keys(bool google, const LoadedKeys& part) {
+  for (const auto& f : kFields)
+    if (f.google == google) unread_keys_.erase(f.name);
+  if (google) unread_keys_.erase("oauth_client_secret");
+  for (const auto& [name, value] : part.keys) {
+    keys_[name] = value;
+    stored_keys_[name] = value;
+  }
+  unread_keys_.insert(part.unread.begin(), part.unread.end());
+  if (!google) {
+    custom_ = part.custom;
+    custom_unread_ = part.custom_unread;
+    custom_file_ = part.custom_file;
+    custom_problems_ = part.custom_problems;
+    custom_problems_file_ = part.custom_problems_file;
+    custom_unreadable_ = part.custom_unreadable;
+    stored_custom_.clear();
+    for (const auto& api : custom_)
+      if (!custom_unread_.count(api.id)) stored_custom_[api.id] = api.api_key;
+    loaded_custom_ids_.clear();
+    for (const auto& api : custom_) loaded_custom_ids_.push_back(api.id);
+    loaded_custom_ = custom_;
+  }
+  tab_state_[google ? 0 : 1] = part.unread.empty() && (google || custom_unread_.empty()) ? KeysState::loaded : KeysState::failed;
+  // Only this tab is built again: the other may be under the user's hands.
+  rebuild_key_tab(google);
+}
+
+void SettingsDialog::finish_loading() {
+  keys_state_ = tab_state_[0] == KeysState::loaded && tab_state_[1] == KeysState::loaded ? KeysState::loaded
+                                                                                          : KeysState::failed;
+  save_btn_->setEnabled(!saving_);
 }
 
 void SettingsDialog::show_message(const Tr& text, const QString& kind) {
@@ -491,6 +557,19 @@ void SettingsDialog::rebuild() {
   if (current >= 0) tabs_->setCurrentIndex(current);
 }
 
+void SettingsDialog::rebuild_key_tab(bool google) {
+  const int index = google ? 1 : 2;
+  const int current = tabs_->currentIndex();
+  QWidget* old = tabs_->widget(index);
+  tabs_->removeTab(index);
+  if (old) old->deleteLater();
+  tabs_->insertTab(index, build_keys(google), QString());
+  set_tab_text(tabs_, index, google ? tr_key("settings.tabs.googleCloud", "Google Cloud") : tr_key("settings.tabs.aiApis", "AI APIs"));
+  if (current >= 0) tabs_->setCurrentIndex(current);
+  // A save once a tab is read writes that tab's keys; what is still unread is left alone.
+  save_btn_->setEnabled(!saving_);
+}
+
 void SettingsDialog::rebuild_key_tabs() {
   const int current = tabs_->currentIndex();
   // The profile tab stays as the user left it (a password being typed).
@@ -502,7 +581,7 @@ void SettingsDialog::rebuild_key_tabs() {
   add_tab(tabs_, build_keys(true), tr_key("settings.tabs.googleCloud", "Google Cloud"));
   add_tab(tabs_, build_keys(false), tr_key("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
-  save_btn_->setEnabled(keys_state_ != KeysState::loading && !saving_);
+  save_btn_->setEnabled(any_tab_read() && !saving_);
 }
 
 QWidget* SettingsDialog::build_profile() {
@@ -631,14 +710,15 @@ QWidget* SettingsDialog::build_keys(bool google) {
   {
     // The line keeps its room once the keys are read: the fields under it stay where the
     // pointer found them.
-    auto* state = keyed<QLabel>(keys_state_ == KeysState::failed ? keyring_no_answer_text() : keyring_loading_text());
+    const KeysState keys_state = tab_state(google);
+    auto* state = keyed<QLabel>(keys_state == KeysState::failed ? keyring_no_answer_text() : keyring_loading_text());
     state->setObjectName(QStringLiteral("keyringState"));
     state->setWordWrap(true);
-    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::failed ? "warning" : "text_secondary")));
+    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state == KeysState::failed ? "warning" : "text_secondary")));
     QSizePolicy keep = state->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     state->setSizePolicy(keep);
-    state->setVisible(keys_state_ != KeysState::loaded);
+    state->setVisible(keys_state != KeysState::loaded);
     l->addWidget(state);
   }
   // Two columns of key cards: the first three fields of the tab at the left.
@@ -681,7 +761,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
       custom_.push_back({to_std(tr_text("settings.aiApis.newApiName", "New API")), "", "", "", true, uuid4()});
       rebuild();
     });
-    add->setEnabled(keys_state_ != KeysState::loading);
+    add->setEnabled(tab_state(false) != KeysState::loading);
     header->addWidget(add, 0, Qt::AlignTop);
     if (!custom_.empty()) {
       l->addSpacing(10);
@@ -723,8 +803,8 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   const QString field_style = QStringLiteral("background:%1;border:1px solid %2;border-radius:6px;font-size:13px;")
                                   .arg(c("bg_secondary"), c("accent_blue"));
   // A key that was not read cannot be edited (nor saved over what the store holds).
-  const bool readable = keys_state_ != KeysState::loading && !unread_keys_.count(name);
-  const Tr hint = keys_state_ == KeysState::loading ? keyring_loading_text()
+  const bool readable = tab_state(f.google) != KeysState::loading && !unread_keys_.count(name);
+  const Tr hint = tab_state(f.google) == KeysState::loading ? keyring_loading_text()
                   : readable                        ? tr_key(f.hint_key, f.hint)
                                                     : keyring_no_answer_text();
   if (f.multiline) {
@@ -927,11 +1007,18 @@ bool same_list(const std::vector<CustomAiApi>& a, const std::vector<CustomAiApi>
   });
 }
 
+// A card as the list file keeps it: a card read without a name keeps none until one is typed.
+settings::CustomAiApiEntry list_entry(const CustomAiApi& api) {
+  std::optional<std::string> name;
+  if (api.has_name || !api.name.empty()) name = api.name;
+  return {name, api.id, api.endpoint, api.description, ""};
+}
+
 }  // namespace
 
 void SettingsDialog::save_settings() {
   clear_message();
-  if (keys_state_ == KeysState::loading || saving_) return;
+  if (!any_tab_read() || saving_) return;
   // Only keys that were read and changed are written; a key the store did not answer for
   // is left as the store holds it.
   std::vector<KeyWrite> writes;
@@ -942,10 +1029,11 @@ void SettingsDialog::save_settings() {
     if (was != stored_keys_.end() && was->second == value) continue;
     writes.push_back({name, value, name});
   }
-  std::vector<settings::CustomAiApiEntry> list;
+  std::vector<settings::CustomAiApiEntry> list, loaded_list;
+  for (const auto& api : loaded_custom_) loaded_list.push_back(list_entry(api));
   for (auto& api : custom_) {
     if (api.id.empty()) api.id = uuid4();
-    list.push_back({api.name, api.id, api.endpoint, api.description, ""});
+    list.push_back(list_entry(api));
     if (custom_unread_.count(api.id)) continue;
     auto was = stored_custom_.find(api.id);
     const bool known = was != stored_custom_.end();
@@ -962,12 +1050,14 @@ void SettingsDialog::save_settings() {
   save_btn_->setEnabled(false);
   auto snapshot_keys = keys_;
   auto snapshot_custom = custom_;
+  const bool custom_known = tab_state(false) != KeysState::loading;
   // A list the user left as it was is not written, so a file of it that does not parse is no
   // failure of this save.
   const bool list_changed = !same_list(custom_, loaded_custom_);
   run_in_background(
       this,
-      [store = store_, writes, list = std::move(list), file = custom_file_, list_changed] {
+      [store = store_, writes, list = std::move(list), loaded_list = std::move(loaded_list), file = custom_file_,
+       list_changed] {
         SaveOutcome out;
         for (const auto& w : writes) {
           auto res = w.value.empty() ? store->remove(w.entry) : store->set(w.entry, w.value);
@@ -981,7 +1071,7 @@ void SettingsDialog::save_settings() {
         std::string error;
         if (!list_changed) {
           out.list_written = true;
-        } else if (settings::write_custom_ai_apis(file, list, &error)) {
+        } else if (settings::save_custom_ai_apis(file, list, loaded_list, &error)) {
           out.list_written = true;
         } else {
           log::console("Error saving custom APIs: " + error);
@@ -990,7 +1080,7 @@ void SettingsDialog::save_settings() {
         }
         return out;
       },
-      [this, snapshot_keys, snapshot_custom](const SaveOutcome& out) {
+      [this, snapshot_keys, snapshot_custom, custom_known](const SaveOutcome& out) {
         saving_ = false;
         save_btn_->setEnabled(true);
         const std::set<std::string> written(out.written.begin(), out.written.end());
@@ -998,9 +1088,12 @@ void SettingsDialog::save_settings() {
           if (written.count(name)) stored_keys_[name] = value;
         for (const auto& api : snapshot_custom)
           if (written.count(custom_key_name(api.id))) stored_custom_[api.id] = api.api_key;
-        loaded_custom_ids_.clear();
-        for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
-        if (out.list_written) loaded_custom_ = snapshot_custom;
+        // A list read while this save ran is what the next save compares with.
+        if (custom_known) {
+          loaded_custom_ids_.clear();
+          for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
+          if (out.list_written) loaded_custom_ = snapshot_custom;
+        }
         std::vector<QString> failed;
         for (const auto& [label, why] : out.failed) {
           const bool list = label == settings::custom_ai_apis_file_name;

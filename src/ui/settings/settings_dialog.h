@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QString>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,8 @@ struct CustomAiApi {
   bool has_name = true;  // false: the stored entry had no name, so the card says "Custom API #n"
   std::string id{};  // names the key in the credential store; empty: given one at the next save
 };
+
+struct SettingsLoadedKeys;
 
 struct SettingsDialogOptions {
   std::string account_base_url;                   // empty: the account server's address
@@ -82,6 +86,12 @@ class SettingsDialog : public QDialog {
 
  private:
   void load();
+  // A tab's keys as read: taken, and that tab alone built again.
+  void take_tab_keys(bool google, const SettingsLoadedKeys& part);
+  void finish_loading();
+  KeysState tab_state(bool google) const { return tab_state_[google ? 0 : 1]; }
+  bool any_tab_read() const { return tab_state_[0] != KeysState::loading || tab_state_[1] != KeysState::loading; }
+  void rebuild_key_tab(bool google);
   void rebuild_key_tabs();
   // `failed`: what could not be saved, each "item: why".
   void show_save_outcome(const std::vector<QString>& failed);
@@ -112,6 +122,9 @@ class SettingsDialog : public QDialog {
   // written; names and ids it did not answer for are neither shown nor written.
   std::shared_ptr<SecretStore> store_ = secret_store();
   KeysState keys_state_ = KeysState::loading;
+  std::array<KeysState, 2> tab_state_{KeysState::loading, KeysState::loading};  // Google Cloud, AI APIs
+  // The tab shown now, read by the loader before each key it reads.
+  std::shared_ptr<std::atomic<int>> shown_tab_ = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, std::string> stored_keys_;
   std::set<std::string> unread_keys_;
   std::map<std::string, std::string> stored_custom_;

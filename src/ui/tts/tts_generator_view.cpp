@@ -555,11 +555,23 @@ void TtsGeneratorView::take_settings(const settings::TtsGeneratorRead& file) {
   else if (!file.problems.empty()) set_text(settings_notice_, settings_fell_back_text(path, file.problems));
   settings_notice_->setVisible(file.unreadable || !file.problems.empty());
   settings_way_out_->setVisible(file.unreadable.has_value());
+  // A change whose save was refused (the file did not parse then) is the user's and stays over
+  // what the file holds now: the next save writes it, since it differs from what was read.
+  const settings::TtsGeneratorSettings& was = read_settings_;
+  // At construction nothing shown is the user's yet.
+  const bool first = loading_settings_;
+  const auto kept = [first](const auto& shown, const auto& read, const auto& now) {
+    return !first && shown != read ? shown : now;
+  };
+  const settings::TtsGeneratorSettings& now = file.settings;
+  strategy_ = kept(strategy_, was.merge_strategy, now.merge_strategy);
+  config_.min_text_length = kept(config_.min_text_length, was.merge_config.min_text_length, now.merge_config.min_text_length);
+  config_.max_text_length = kept(config_.max_text_length, was.merge_config.max_text_length, now.merge_config.max_text_length);
+  config_.max_gap_seconds = kept(config_.max_gap_seconds, was.merge_config.max_gap_seconds, now.merge_config.max_gap_seconds);
+  config_.respect_gender = kept(config_.respect_gender, was.merge_config.respect_gender, now.merge_config.respect_gender);
+  male_voice_ = kept(male_voice_, was.default_male_voice, now.default_male_voice);
+  female_voice_ = kept(female_voice_, was.default_female_voice, now.default_female_voice);
   read_settings_ = file.settings;
-  strategy_ = file.settings.merge_strategy;
-  config_ = file.settings.merge_config;
-  male_voice_ = file.settings.default_male_voice;
-  female_voice_ = file.settings.default_female_voice;
   {
     const QSignalBlocker b1(strategy_combo_), b2(min_slider_), b3(max_slider_), b4(gap_slider_), b5(gender_switch_),
         b6(male_combo_), b7(female_combo_);

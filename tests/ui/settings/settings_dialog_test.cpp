@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "core/i18n.h"
+#include "core/settings/ai_apis.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/components/theme.h"
 #include "ui/shell_fixture.h"
@@ -201,6 +204,66 @@ TEST_F(SettingsDialogTest, SaveAllErrorScreenshots) {
     }
   }
   i18n::set_language("en");
+}
+
+// Two studios with the dialog open on the same list: each Save puts its own adds, edits and
+// removes over the list as the file holds it then, by entry, so neither loses what the other
+// saved in between.
+TEST_F(SettingsDialogTest, TwoDialogsSavingTheCustomListKeepEachOthersChanges) {
+  const fs::path list = dir_.path() / "cache" / "custom_ai_apis.json";
+  using Change = std::function<void(std::vector<CustomAiApi>&)>;
+  const auto add = [](const char* name) -> Change {
+    return [name](std::vector<CustomAiApi>& apis) { apis.push_back({name, "", std::string("https://") + name, ""}); };
+  };
+  const auto find = [](std::vector<CustomAiApi>& apis, const std::string& id) -> CustomAiApi& {
+    for (auto& a : apis)
+      if (a.id == id) return a;
+    throw std::out_of_range(id);
+  };
+  const struct {
+    const char* name;
+    Change first, second;
+    // The file after both saves: each entry as "name endpoint".
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"both add", add("One"), add("Two"), {"Alpha https://a", "Beta https://b", "One https://One", "Two https://Two"}},
+      {"one removes, the other adds",
+       [](auto& apis) { std::erase_if(apis, [](const CustomAiApi& a) { return a.id == "id-a"; }); }, add("Two"),
+       {"Beta https://b", "Two https://Two"}},
+      {"each edits another member of one entry", [&](auto& apis) { find(apis, "id-a").endpoint = "https://a2"; },
+       [&](auto& apis) { find(apis, "id-a").name = "Alpha 2"; }, {"Alpha 2 https://a2", "Beta https://b"}},
+      {"one edits, the other removes another entry", [&](auto& apis) { find(apis, "id-b").endpoint = "https://b2"; },
+       [](auto& apis) { std::erase_if(apis, [](const CustomAiApi& a) { return a.id == "id-a"; }); },
+       {"Beta https://b2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(list.parent_path());
+    calderix::testing::write_file(list, R"([
+  {"id": "id-a", "name": "Alpha", "api_key": "", "endpoint": "https://a", "description": ""},
+  {"id": "id-b", "name": "Beta", "api_key": "", "endpoint": "https://b", "description": "kept"}
+])");
+    auto first = make("http://127.0.0.1:1");
+    auto second = make("http://127.0.0.1:1");
+    ASSERT_EQ(first->custom_apis().size(), 2u);
+    ASSERT_EQ(second->custom_apis().size(), 2u);
+    c.first(first->custom_apis());
+    first->save_settings();
+    settle();
+    ASSERT_TRUE(first->last_save_ok()) << first->message().toStdString();
+    c.second(second->custom_apis());
+    second->save_settings();
+    settle();
+    ASSERT_TRUE(second->last_save_ok()) << second->message().toStdString();
+    std::vector<std::string> got;
+    for (const auto& e : settings::read_custom_ai_apis(list).entries) {
+      got.push_back(e.name.value_or("<none>") + " " + e.endpoint);
+      if (e.id == "id-b") {
+        EXPECT_EQ(e.description, "kept");
+      }
+    }
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {

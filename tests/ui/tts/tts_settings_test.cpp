@@ -310,12 +310,14 @@ TEST_F(TtsGeneratorTest, AFileFixedByHandIsWhatTheScreenShowsAndSaves) {
   sliders[1]->setValue(sliders[1]->value() + 10);
   EXPECT_EQ(calderix::testing::read_file(file), broken);
 
+  const int stepped = sliders[1]->value();
   calderix::testing::write_file(file, users.dump(2));
   view->hide();
   view->show();
   EXPECT_TRUE(notice->isHidden()) << notice->text().toStdString();
   EXPECT_EQ(sliders[0]->value(), 40);
-  EXPECT_EQ(sliders[1]->value(), 150);
+  // The step the file refused is the user's: it stays, and the next save writes it.
+  EXPECT_EQ(sliders[1]->value(), stepped);
   EXPECT_FALSE(view->findChild<QCheckBox*>()->isChecked());
   auto combos = view->findChildren<QComboBox*>();
   EXPECT_EQ(combos.at(1)->currentData().toString(), "Puck");
@@ -323,7 +325,84 @@ TEST_F(TtsGeneratorTest, AFileFixedByHandIsWhatTheScreenShowsAndSaves) {
   combos.at(2)->setCurrentIndex(combos.at(2)->findData("Aoede"));
   json expected = users;
   expected["default_female_voice"] = "Aoede";
+  expected["merge_config"]["max_text_length"] = stepped;
   EXPECT_EQ(json::parse(calderix::testing::read_file(file)), expected);
+}
+
+// A change made while the file does not parse is refused; the file fixed by hand is read when
+// the screen is shown again: that change stays on the screen over the file's value (every
+// other control shows the file), and the next save writes it with the file's values.
+TEST_F(TtsGeneratorTest, AChangeWhoseSaveFailedStaysThroughTheReadOfTheFixedFile) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  const json users = {{"merge_strategy", "simple"},
+                      {"merge_config", {{"min_text_length", 40}, {"max_text_length", 150}, {"max_gap_seconds", 3.0}, {"respect_gender", false}}},
+                      {"default_male_voice", "Puck"},
+                      {"default_female_voice", "Kore"}};
+  const struct {
+    const char* name;
+    std::function<void(TtsGeneratorView&)> change;  // made while the file does not parse
+    const char* at;                                 // the member it changes
+    json value;
+  } cases[] = {
+      {"female voice", [](TtsGeneratorView& v) { auto* c = v.findChildren<QComboBox*>().at(2); c->setCurrentIndex(c->findData("Aoede")); },
+       "/default_female_voice", "Aoede"},
+      {"max length", [](TtsGeneratorView& v) { v.findChildren<QSlider*>().at(1)->setValue(260); }, "/merge_config/max_text_length", 260},
+      {"gap", [](TtsGeneratorView& v) { v.findChildren<QSlider*>().at(2)->setValue(9); }, "/merge_config/max_gap_seconds", 4.5},
+      {"strategy", [](TtsGeneratorView& v) { v.findChildren<QComboBox*>().at(0)->setCurrentIndex(0); }, "/merge_strategy", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string broken = users.dump(2);
+    broken.insert(broken.rfind('}'), ",");
+    fs::create_directories(file.parent_path());
+    calderix::testing::write_file(file, broken);
+    auto view = make_view();
+    view->show();
+    c.change(*view);
+    EXPECT_EQ(calderix::testing::read_file(file), broken);
+
+    calderix::testing::write_file(file, users.dump(2));
+    view->hide();
+    view->show();
+    auto sliders = view->findChildren<QSlider*>();
+    auto combos = view->findChildren<QComboBox*>();
+    json expected = users;
+    expected[json::json_pointer(c.at)] = c.value;
+    const json& m = expected["merge_config"];
+    EXPECT_EQ(combos.at(0)->currentData().toString().toStdString(), expected["merge_strategy"]);
+    EXPECT_EQ(combos.at(2)->currentData().toString().toStdString(), expected["default_female_voice"]);
+    EXPECT_EQ(sliders.at(0)->value(), m["min_text_length"].get<int>());
+    EXPECT_EQ(sliders.at(1)->value(), m["max_text_length"].get<int>());
+    EXPECT_EQ(sliders.at(2)->value(), static_cast<int>(m["max_gap_seconds"].get<double>() * 2));
+    EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), m["respect_gender"].get<bool>());
+
+    // The next save: the male voice, with the change kept.
+    combos.at(1)->setCurrentIndex(combos.at(1)->findData("Fenrir"));
+    expected["default_male_voice"] = "Fenrir";
+    EXPECT_EQ(json::parse(calderix::testing::read_file(file)), expected);
+  }
+}
+
+// A change that was saved is no longer the screen's own: another writer's later value of the
+// same setting is what the screen shows once it reads the file again, and what its next save keeps.
+TEST_F(TtsGeneratorTest, ASavedChangeGivesWayToALaterWriteOfTheSameSetting) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto view = make_view();
+  view->show();
+  auto* max = view->findChildren<QSlider*>().at(1);
+  max->setValue(240);
+  json theirs = json::parse(calderix::testing::read_file(file));
+  ASSERT_EQ(theirs["merge_config"]["max_text_length"], 240);
+  theirs["merge_config"]["max_text_length"] = 180;
+  calderix::testing::write_file(file, theirs.dump(2));
+  view->hide();
+  view->show();
+  EXPECT_EQ(max->value(), 180);
+  auto* male = view->findChildren<QComboBox*>().at(1);
+  male->setCurrentIndex(male->findData("Fenrir"));
+  const json saved = json::parse(calderix::testing::read_file(file));
+  EXPECT_EQ(saved["merge_config"]["max_text_length"], 180);
+  EXPECT_EQ(saved["default_male_voice"], "Fenrir");
 }
 
 // Another writer changes two settings while the screen is open: a change of another setting

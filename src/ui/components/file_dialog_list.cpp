@@ -1,0 +1,88 @@
+#include "ui/components/file_dialog_list.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QPointer>
+#include <QTimer>
+#include <QTreeView>
+
+#include "core/i18n.h"
+
+namespace calderix::ui {
+
+namespace {
+
+enum Column { Name = 0, Size = 1, Type = 2, Date = 3 };
+
+class StudioFileList : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || index.column() == Name) return QIdentityProxyModel::data(index, role);
+    const std::string language = i18n::get_current_language();
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    // English is what Qt says already.
+    if (!files || language == "en") return QIdentityProxyModel::data(index, role);
+    const QFileInfo info = files->fileInfo(mapToSource(index));
+    const QLocale locale(QString::fromStdString(language));
+    switch (index.column()) {
+      case Size:
+        return info.isDir() ? QIdentityProxyModel::data(index, role) : QVariant(locale.formattedDataSize(info.size()));
+      case Type: {
+        // A folder's and a drive's type come translated already; a file is named by its
+        // extension, as Qt names one the system has no description for.
+        if (!info.isFile()) return QIdentityProxyModel::data(index, role);
+        const QString suffix = info.suffix();
+        return suffix.isEmpty() ? QCoreApplication::translate("QAbstractFileIconProvider", "File")
+                                : QCoreApplication::translate("QAbstractFileIconProvider", "%1 File").arg(suffix.toUpper());
+      }
+      case Date:
+        return locale.toString(info.lastModified(), QLocale::ShortFormat);
+      default:
+        return QIdentityProxyModel::data(index, role);
+    }
+  }
+};
+
+// The size, type and date columns as wide as their widest cell or heading; the name column
+// keeps the rest.
+void fit_columns(QFileDialog* dialog) {
+  auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+  if (!tree || !tree->model()) return;
+  for (int c : {Size, Type, Date}) tree->resizeColumnToContents(c);
+}
+
+void give_list(QFileDialog* dialog) {
+  // Once; a native dialog (no list of Qt's) says what the system says.
+  if (dialog->proxyModel() || !dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) return;
+  auto* list = new StudioFileList(dialog);
+  dialog->setProxyModel(list);
+  QPointer<QFileDialog> guard(dialog);
+  const auto refit = [guard] {
+    // After the rows' own layout: their cells are measured as shown.
+    QTimer::singleShot(0, guard, [guard] {
+      if (guard) fit_columns(guard);
+    });
+  };
+  QObject::connect(list, &QAbstractItemModel::rowsInserted, dialog, refit);
+  QObject::connect(list, &QAbstractItemModel::layoutChanged, dialog, refit);
+  QObject::connect(list, &QAbstractItemModel::dataChanged, dialog, refit);
+  QObject::connect(list, &QAbstractItemModel::modelReset, dialog, refit);
+  refit();
+}
+
+}  // namespace
+
+void speak_in_file_dialog(QObject* receiver, QEvent* event) {
+  if (event->type() != QEvent::Show || !receiver->isWidgetType()) return;
+  if (auto* dialog = qobject_cast<QFileDialog*>(receiver)) give_list(dialog);
+}
+
+}  // namespace calderix::ui
