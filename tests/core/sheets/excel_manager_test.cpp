@@ -167,6 +167,35 @@ TEST_F(ExcelTest, DeletedFileIsListedMissingAndFailsToRead) {
   EXPECT_EQ(error_of([&] { m.get_sheet_content(r->id); }).rfind("Failed to read Excel file: ", 0), 0u);
 }
 
+// A named pipe (or any file that is no regular file) under a workbook's name is refused
+// before it is opened: opening one for read would wait for a writer that never comes.
+TEST_F(ExcelTest, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+  ExcelManager m;
+  ExcelApiClient api;
+  // The dialog's read, the route's and a cell write; each with a pipe of its own (one a read
+  // opened is drained).
+  struct Case {
+    const char* said;
+    std::function<std::string(const std::string& id)> run;
+  } cases[] = {
+      {"Failed to read Excel file: ", [&](const std::string& id) { return error_of([&] { m.get_sheet_content(id); }); }},
+      {"Failed to read Excel file: ",
+       [&](const std::string& id) {
+         std::string cause;
+         EXPECT_FALSE(api.read_excel_content(id, 2, &cause));
+         return cause;
+       }},
+      {"Failed to update Excel file: ", [&](const std::string& id) { return error_of([&] { m.update_cell(id, 0, "a", "x"); }); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path pipe = tmp_ / ("pipe_" + std::to_string(&c - cases) + ".xlsx");
+    calderix::testing::FedFifo fed(pipe, "not a workbook");
+    auto r = m.add_file(pipe.string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.run(r->id), c.said + pipe.string() + " is not a regular file");
+  }
+}
+
 TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());

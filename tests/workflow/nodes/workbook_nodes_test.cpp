@@ -625,6 +625,27 @@ TEST_F(WorkbookNodes, ATableTheReadersBudgetAllowsPassesTheEnginesOutputCap) {
 
 // A read that fails (not a workbook, refused for its size, no file at the path) still hands its outputs on
 // (the node after it runs on "0"), yet its line is an error and the run counts it failed.
+// A named pipe under a workbook's name is refused before it is opened, by the reader (both
+// modes) and by an append, which reads the workbook first.
+TEST_F(WorkbookNodes, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+  // Each with a pipe of its own: one a read opened is drained.
+  const std::function<std::string(const std::string&)> cases[] = {
+      [&](const std::string& p) { return read({{"file_path", p}}).value("error", ""); },
+      [&](const std::string& p) {
+        return read({{"file_path", p}, {"read_mode", "specific_column"}, {"column_name", "A"}}).value("error", "");
+      },
+      [&](const std::string& p) {
+        return write({{"file_path", p}, {"mode", "append"}}, Json::array({{{"a", 1}}})).at("status").get<std::string>();
+      },
+  };
+  for (const auto& run : cases) {
+    const fs::path pipe = dir / ("pipe_" + std::to_string(&run - cases) + ".xlsx");
+    calderix::testing::FedFifo fed(pipe, "not a workbook");
+    const std::string said = run(pipe.string());
+    EXPECT_NE(said.find(pipe.string() + " is not a regular file"), std::string::npos) << said;
+  }
+}
+
 TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
   calderix::testing::write_file(dir / "not_a_workbook.xlsx", "plain text");
   auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
