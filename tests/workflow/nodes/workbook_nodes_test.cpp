@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/config.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "fakes/test_support.h"
@@ -314,6 +316,65 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
                 .at("status"),
             "Success");
   EXPECT_EQ(openpyxl_rows(p)[1], (Json{nullptr, nullptr, "/v.mp4", "second", "e"}));
+}
+
+// A copy made in a later studio than the read: the rows come from a read another process
+// made (handed on as a file, as a workflow saves them), and the copy still writes each
+// column's header as the source has it where the read made up its key; a header that is
+// literally such a name stays as it is.
+TEST_F(WorkbookNodes, ACopyInALaterStudioWritesTheSourcesHeadersNotTheKeysTheReadMadeUp) {
+  struct Case {
+    const char* name;
+    const char* header;  // a Python list
+    const char* row;
+  } cases[] = {
+      {"blank", "['Name', None, 'Qty']", "['a', 'b', 3]"},
+      {"repeated", "['Price', 'Price', 'Qty']", "[1, 2, 3]"},
+      {"a literal Col_2 beside a blank", "['Col_2', None, 'Col_3']", "['x', 'y', 'z']"},
+      {"a literal Col_2 where its blank would be", "['Name', 'Col_2', None]", "['x', 'y', 'z']"},
+      {"a number", "['id', 2024, 'id']", "[1, 'x', 2]"},
+  };
+  config::set_base_dir_for_testing(dir.path());
+  // The studio's own services: what they keep outlives the process.
+  auto run_in_studio = [](Flow& f) {
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return engine.run();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const fs::path source = dir / ("source_" + n + ".xlsx"), rows = dir / ("rows_" + n + ".json"),
+                   copy = dir / ("copy_" + n + ".xlsx");
+    openpyxl(std::string("wb = openpyxl.Workbook()\nws = wb.active\nws.append(") + c.header + ")\nws.append(" + c.row +
+                 ")\nwb.save(path)\n",
+             source);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 1;
+      try {
+        Flow f;
+        auto& reader = f.add("excel_reader", {{"file_path", source.string()}});
+        const Json data = Flow::out(run_in_studio(f), reader).at("data");
+        calderix::testing::write_file(rows, data.dump());
+        code = 0;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Flow g;
+    auto& src = g.emit(Json::parse(calderix::testing::read_file(rows)));
+    auto& writer = g.add("excel_writer", {{"file_path", copy.string()}});
+    g.connect(src, "value", writer, "data");
+    ASSERT_EQ(Flow::out(run_in_studio(g), writer).at("status"), "Success");
+    EXPECT_EQ(openpyxl_rows(copy), openpyxl_rows(source));
+  }
+  config::reset_dirs_for_testing();
 }
 
 // Read the rows and append them back through the nodes: every value lands under its own
