@@ -196,6 +196,24 @@ TEST_F(ExcelTest, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
   }
 }
 
+// A column of formulas no program has computed holds cells: the dialog and the route read it
+// (empty texts, as openpyxl's data-only read gives them) and a write finds it by its name.
+TEST_F(ExcelTest, AColumnOfFormulasWithoutValuesIsAColumnOfTheTable) {
+  const fs::path p = tmp_ / "formulas.xlsx";
+  run_openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Name', 'Qty'])\n"
+                           "for i in range(2, 5): ws.append([f'item {i}', i, f'=B{i}*2'])\n"
+                           "ws['C6'] = '=SUM(C2:C4)'\nwb.save(sys.argv[1])\nprint(1)\n",
+                           {p.string()});
+  ExcelManager m;
+  auto r = m.add_file(p.string());
+  ASSERT_TRUE(r);
+  auto content = m.get_sheet_content(r->id);
+  EXPECT_EQ(content.headers, (std::vector<std::string>{"Name", "Qty", "Column_2"}));
+  ASSERT_EQ(content.row_count(), 5u);
+  EXPECT_EQ(content.row(0), json::parse(R"({"Name": "item 2", "Qty": "2", "Column_2": ""})"));
+  EXPECT_EQ(content.row(4), json::parse(R"({"Name": "", "Qty": "", "Column_2": ""})"));
+}
+
 TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());

@@ -506,6 +506,33 @@ TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
   EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
 }
 
+// A column of formulas no program has computed (openpyxl writes them so) holds cells: the
+// read has the column, empty under its key as openpyxl's own read gives it, and a new key
+// never lands on it (the formulas stay); a row of such formulas alone is still skipped.
+TEST_F(WorkbookNodes, AColumnOfFormulasWithoutValuesIsAColumnThatHoldsCells) {
+  const fs::path p = dir / "formulas.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Name', 'Qty'])\n"
+           "for i in range(2, 5): ws.append([f'item {i}', i, f'=B{i}*2'])\n"
+           "ws['C6'] = '=SUM(C2:C4)'\nwb.save(path)\n",
+           p);
+  Json got = read({{"file_path", p.string()}});
+  EXPECT_EQ(got.at("headers"), (Json{"Name", "Qty", "Col_3"}));
+  ASSERT_EQ(got.at("count"), "3") << got.dump();
+  EXPECT_EQ(got.at("data")[0], (Json{{"Name", "item 2"}, {"Qty", 2}, {"Col_3", ""}}));
+  EXPECT_EQ(read({{"file_path", p.string()}, {"read_mode", "specific_column"}, {"column_name", "Col_3"}}).at("headers"),
+            got.at("headers"));
+  Json data = got.at("data");
+  for (auto& row : data) row["Status"] = "done";
+  ASSERT_EQ(write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}}, data).at("status"), "Success");
+  const Json rows = sheets_of(p).at("Sheet");
+  ASSERT_EQ(rows.size(), 9u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Name", "Qty", null, "Status"])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["item 2", 2, "=B2*2", null])"));
+  EXPECT_EQ(rows[5], Json::parse(R"j([null, null, "=SUM(C2:C4)", null])j"));
+  // Appended below the last formula, never over it.
+  EXPECT_EQ(rows[6], Json::parse(R"(["item 2", 2, "", "done"])"));
+}
+
 // A key the header row lacks never lands on a column holding the user's notes: it takes the
 // first column right of the header row that holds nothing, in every row.
 TEST_F(WorkbookNodes, AppendingANewKeyBesideANotesColumnLeavesTheNotesAlone) {
