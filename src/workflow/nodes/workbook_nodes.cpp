@@ -292,6 +292,10 @@ class RowTable {
     added_.clear();
     for (std::size_t i = 0; i < n; ++i) columns_.hold(r.col(i), &added_);
     widen();
+    // Formulas never computed alone: their columns are the table's, the row holds nothing.
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i) any = r.kind(i) != xlsx::CellKind::Text || !r.text(i).empty();
+    if (!any) return true;
     std::size_t present = 0;
     for (std::size_t i = 0; i < n; ++i) {
       ++present;
