@@ -74,6 +74,8 @@ NodeServices default_node_services(std::function<int()> api_port) {
   s.browser_stopped = [](const std::string& token) { return api::browser_bridge().has_stop_signal(token); };
   s.log = [](std::string_view line) { log::console(line); };
   s.translate = [](std::string_view key, std::string_view fallback) { return i18n::t(key, fallback); };
+  // Named, not made: the folder comes with the first save into it.
+  s.workbook_keys_file = config::base_dir() / ".cache" / "workbook_keys.json";
   return s;
 }
 

@@ -78,6 +78,10 @@ struct NodeServices {
   std::function<void(std::string_view line)> log;
   // Interface-language text of a key, `fallback` when it has none.
   std::function<std::string(std::string_view key, std::string_view fallback)> translate;
+  // Where the workbook reader notes the header cells behind the keys it made up (a blank
+  // header's "Col_<n>", a repeated one's " (2)"), so a copy written in a later run, or a later
+  // studio, writes the source's headers; empty: noted for this process alone.
+  std::filesystem::path workbook_keys_file;
 };
 
 // The studio's own services: the project's HTTP client, the program path settings, the

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace calderix::testing {
 
@@ -52,6 +56,35 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
 }
 
 std::filesystem::path source_dir() { return CALDERIX_SOURCE_DIR; }
+
+FedFifo::FedFifo(const std::filesystem::path& path, std::string bytes) : path_(path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make a named pipe at " + path.string());
+  auto thread = std::make_shared<std::thread>([path, bytes = std::move(bytes)] {
+    // A reader that leaves before the bytes are written makes a write fail, not the test end.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // Blocks until a reader opens the pipe (or the destructor does, to let it go).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  writer_ = std::shared_ptr<void>(thread, thread.get());
+}
+
+FedFifo::~FedFifo() {
+  // A reader end of our own lets a writer still waiting go.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  auto* thread = static_cast<std::thread*>(writer_.get());
+  if (thread->joinable()) thread->join();
+  if (fd >= 0) ::close(fd);
+}
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -86,6 +87,21 @@ std::size_t files_in(const std::filesystem::path& folder);
 // Runs `fn` in a forked child as the user `uid` (root stays root when `uid` is its own), and
 // gives what it returned; "the child failed" when the child could not become that user.
 std::string as_user(uid_t uid, const std::function<std::string()>& fn);
+
+// A named pipe at `path` with a writer waiting on it: a reader that opens it gets `bytes` and
+// its end, so code that should have refused it fails instead of hanging. The writer is let go
+// when this ends, whether or not anything opened the pipe.
+class FedFifo {
+ public:
+  FedFifo(const std::filesystem::path& path, std::string bytes);
+  ~FedFifo();
+  FedFifo(const FedFifo&) = delete;
+  FedFifo& operator=(const FedFifo&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<void> writer_;  // the writer's thread, kept out of this header
+};
 
 
 }  // namespace calderix::testing

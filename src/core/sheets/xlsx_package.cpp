@@ -105,8 +105,16 @@ bool type_is(std::string_view type, std::string_view suffix) {
 #else
   // Read through one descriptor: by name, libzip takes the size of one file and reads
   // another when a save renames a new workbook over it in between ("Not a zip archive").
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: opening a named pipe for read would wait for a writer. What is no
+  // regular file is refused before anything is read of it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return zip_open(path.string().c_str(), flags, code);  // its own words for the cause
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw bad(path.string() + " is not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = ::fdopen(fd, "rb");
   if (!file) {
     ::close(fd);
@@ -224,11 +232,16 @@ thread_local std::vector<std::pair<dev_t, ino_t>> held_here;
 
 WorkbookLock::WorkbookLock(const std::filesystem::path& path) {
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting on a named pipe: what is no regular file takes no lock, and the
+    // edit's read refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat held{}, named{};
-    if (::fstat(fd, &held) == 0 &&
-        std::find(held_here.begin(), held_here.end(), std::pair(held.st_dev, held.st_ino)) != held_here.end()) {
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    if (std::find(held_here.begin(), held_here.end(), std::pair(held.st_dev, held.st_ino)) != held_here.end()) {
       ::close(fd);
       return;
     }

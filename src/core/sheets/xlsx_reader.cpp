@@ -268,11 +268,13 @@ class SheetParser : public Expat {
       type_ = attr_of(atts, "t");
       style_ = attr_of(atts, "s");
       value_.clear();
-      has_v_ = has_is_ = false;
+      has_v_ = has_is_ = has_f_ = false;
       in_cell_ = true;
     } else if (in_cell_ && d == 5) {
       if (name == "v") {
         in_v_ = has_v_ = true;
+      } else if (name == "f") {
+        has_f_ = true;
       } else if (name == "is") {
         in_is_ = has_is_ = true;
       }
@@ -349,7 +351,15 @@ class SheetParser : public Expat {
       else skipped_value(col);
       return;
     }
-    if (!has_v_) return;  // no stored value (a style, a formula never computed)
+    // A formula no program has computed (no stored value, or an empty number as openpyxl
+    // writes it; an empty "str" is a computed empty text): no value, an empty text as a
+    // data-only read gives it, yet a cell of its column and row, which hold the formula.
+    if (has_f_ && (!has_v_ || (value_.empty() && type_ != "str" && type_ != "s"))) {
+      if (keep_row_) row_.add(col, CellKind::Text, "");
+      else skipped_value(col);
+      return;
+    }
+    if (!has_v_) return;  // no stored value (a style)
     if (type_ == "str") {
       if (value_.empty()) return blank_text(col);
       if (keep_row_) row_.add(col, CellKind::Text, value_);
@@ -405,7 +415,7 @@ class SheetParser : public Expat {
   std::int64_t col_ = -1;
   std::string type_, style_, value_;
   bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
-  bool has_v_ = false, has_is_ = false;
+  bool has_v_ = false, has_is_ = false, has_f_ = false;
   bool keep_row_ = true, skipped_any_ = false;
   bool blank_text_ = false;           // the row has a cell holding an empty text
   std::uint32_t dimension_end_ = 0;  // the dimension's last row; 0 without one

@@ -16,6 +16,7 @@
 #include "core/util/error.h"
 #include "core/util/heap_size.h"
 #include "core/util/json_limits.h"
+#include "core/util/json_store.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/bounded_output.h"
@@ -154,31 +155,86 @@ class ColumnKeys {
 // The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") or took from
 // a header cell that is no text (a number), by the key lists it handed on, with the header
 // cell each stands for: a copy of the read writes the source's headers (blank stays blank,
-// "Price " stays "Price ", 2024 stays a number), never the names made up for them. The last
-// few reads of the process are kept.
+// "Price " stays "Price ", 2024 stays a number), never the names made up for them. What the
+// program made up is known from the read, never guessed from a key's text, so a header that
+// is literally "Col_2" stays. The last reads are kept for the process and, in the studio, in
+// a file of the cache (NodeServices::workbook_keys_file), so a copy made in a later run or a
+// later studio finds them too.
 class MadeUpKeys {
  public:
   // `headers`: the header cell of each key's column as the sheet holds it, none for a blank.
-  static void note(const std::vector<std::string>& keys, std::vector<Json> headers) {
-    std::lock_guard lock(mutex());
-    auto& all = reads();
-    all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == keys; }), all.end());
-    if (all.size() >= 16) all.erase(all.begin());
-    all.push_back({keys, std::move(headers)});
+  static void note(const std::vector<std::string>& keys, std::vector<Json> headers, const fs::path& file) {
+    {
+      std::lock_guard lock(mutex());
+      auto& all = reads();
+      // Already the last one noted (a read in a loop): nothing to write again.
+      if (!all.empty() && all.back().keys == keys && all.back().headers == headers && (file.empty() || all.back().saved))
+        return;
+      remember(all, {keys, headers, !file.empty()});
+    }
+    if (file.empty() || text_bytes(keys, headers) > kRecordBytes) return;
+    Json record = {{"keys", keys}, {"headers", std::move(headers)}};
+    json_store::WriteOptions options;
+    options.indent = -1;
+    options.failure_line = "[ExcelReader] Error saving the keys of a read: ";
+    json_store::update(file, Json::array(), [&](Json& doc) {
+      if (!doc.is_array()) doc = Json::array();
+      auto& list = doc.get_ref<Json::array_t&>();
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& r) { return r.is_object() && r.value("keys", Json()) == record["keys"]; }),
+                 list.end());
+      if (list.size() >= kKept) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kKept + 1));
+      list.push_back(record);
+      return true;
+    }, options);
   }
   // The header row to write for `keys`: the source's headers when a read made up some of them.
-  static std::optional<std::vector<Json>> headers_for(const std::vector<std::string>& keys) {
-    std::lock_guard lock(mutex());
-    for (auto it = reads().rbegin(); it != reads().rend(); ++it)
-      if (it->keys == keys) return it->headers;
+  static std::optional<std::vector<Json>> headers_for(const std::vector<std::string>& keys, const fs::path& file) {
+    {
+      std::lock_guard lock(mutex());
+      for (auto it = reads().rbegin(); it != reads().rend(); ++it)
+        if (it->keys == keys) return it->headers;
+    }
+    if (file.empty()) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    const auto doc = json_store::read(file, Json::array(), false).value;
+    if (!doc.is_array()) return std::nullopt;
+    const Json wanted(keys);
+    for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
+      if (!it->is_object() || it->value("keys", Json()) != wanted) continue;
+      const Json headers = it->value("headers", Json());
+      // One cell a key, each a text, a number or a blank: anything else is no record of ours.
+      if (!headers.is_array() || headers.size() != keys.size()) return std::nullopt;
+      for (const auto& h : headers)
+        if (!(h.is_string() || h.is_number() || h.is_null())) return std::nullopt;
+      std::vector<Json> cells(headers.begin(), headers.end());
+      std::lock_guard lock(mutex());
+      remember(reads(), {keys, cells, true});
+      return cells;
+    }
     return std::nullopt;
   }
 
  private:
+  // A few dozen reads; a record of a sheet thousands of columns wide stays in the process.
+  static constexpr std::size_t kKept = 32;
+  static constexpr std::size_t kRecordBytes = 256 << 10;
   struct Read {
     std::vector<std::string> keys;
     std::vector<Json> headers;  // null for a blank
+    bool saved = false;         // also in the file
   };
+  static std::size_t text_bytes(const std::vector<std::string>& keys, const std::vector<Json>& headers) {
+    std::size_t n = 0;
+    for (const auto& k : keys) n += k.size() + 4;
+    for (const auto& h : headers) n += h.is_string() ? h.get_ref<const std::string&>().size() + 4 : 24;
+    return n;
+  }
+  static void remember(std::vector<Read>& all, Read read) {
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == read.keys; }), all.end());
+    if (all.size() >= 16) all.erase(all.begin());
+    all.push_back(std::move(read));
+  }
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
@@ -236,6 +292,10 @@ class RowTable {
     added_.clear();
     for (std::size_t i = 0; i < n; ++i) columns_.hold(r.col(i), &added_);
     widen();
+    // Formulas never computed alone: their columns are the table's, the row holds nothing.
+    bool any = false;
+    for (std::size_t i = 0; i < n && !any; ++i) any = r.kind(i) != xlsx::CellKind::Text || !r.text(i).empty();
+    if (!any) return true;
     std::size_t present = 0;
     for (std::size_t i = 0; i < n; ++i) {
       ++present;
@@ -305,7 +365,7 @@ class RowTable {
   }
   // The rows' keys in column order; the keys made up for blank or repeated headers are noted
   // with the cells they stand for (MadeUpKeys).
-  Json headers() const {
+  Json headers(const fs::path& keys_file) const {
     Json out = Json::array();
     bool made_up = false;
     std::vector<std::string> keys;
@@ -316,7 +376,7 @@ class RowTable {
       cells.push_back(c < cells_.size() ? cells_[c] : Json());
       made_up = made_up || names_[c] != keys_.header(c) || !(cells.back().is_string() || cells.back().is_null());
     }
-    if (made_up) MadeUpKeys::note(keys, std::move(cells));
+    if (made_up) MadeUpKeys::note(keys, std::move(cells), keys_file);
     return out;
   }
 
@@ -394,7 +454,7 @@ Json excel_read_table(const std::string& path, const std::string& sheet_name, st
   members.reserve(3);
   members.emplace_back("data", table.finish(summary));
   members.emplace_back("count", std::to_string(members.front().second.size()));
-  members.emplace_back("headers", table.headers());
+  members.emplace_back("headers", table.headers(ctx.node_services().workbook_keys_file));
   return out;
 }
 
@@ -692,7 +752,7 @@ class ExcelWriterNode : public BaseNode {
       if (sheet_empty) {
         // A copy of a read: the source's header cells for the keys the read made up.
         std::vector<Json> header(keys.begin(), keys.end());
-        if (auto source = MadeUpKeys::headers_for(keys))
+        if (auto source = MadeUpKeys::headers_for(keys, ctx.node_services().workbook_keys_file))
           for (std::size_t i = 0; i < header.size() && i < source->size(); ++i)
             header[i] = (*source)[i];
         rows.push_back(std::move(header));

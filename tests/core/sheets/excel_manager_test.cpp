@@ -167,6 +167,53 @@ TEST_F(ExcelTest, DeletedFileIsListedMissingAndFailsToRead) {
   EXPECT_EQ(error_of([&] { m.get_sheet_content(r->id); }).rfind("Failed to read Excel file: ", 0), 0u);
 }
 
+// A named pipe (or any file that is no regular file) under a workbook's name is refused
+// before it is opened: opening one for read would wait for a writer that never comes.
+TEST_F(ExcelTest, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+  ExcelManager m;
+  ExcelApiClient api;
+  // The dialog's read, the route's and a cell write; each with a pipe of its own (one a read
+  // opened is drained).
+  struct Case {
+    const char* said;
+    std::function<std::string(const std::string& id)> run;
+  } cases[] = {
+      {"Failed to read Excel file: ", [&](const std::string& id) { return error_of([&] { m.get_sheet_content(id); }); }},
+      {"Failed to read Excel file: ",
+       [&](const std::string& id) {
+         std::string cause;
+         EXPECT_FALSE(api.read_excel_content(id, 2, &cause));
+         return cause;
+       }},
+      {"Failed to update Excel file: ", [&](const std::string& id) { return error_of([&] { m.update_cell(id, 0, "a", "x"); }); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path pipe = tmp_ / ("pipe_" + std::to_string(&c - cases) + ".xlsx");
+    calderix::testing::FedFifo fed(pipe, "not a workbook");
+    auto r = m.add_file(pipe.string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.run(r->id), c.said + pipe.string() + " is not a regular file");
+  }
+}
+
+// A column of formulas no program has computed holds cells: the dialog and the route read it
+// (empty texts, as openpyxl's data-only read gives them) and a write finds it by its name.
+TEST_F(ExcelTest, AColumnOfFormulasWithoutValuesIsAColumnOfTheTable) {
+  const fs::path p = tmp_ / "formulas.xlsx";
+  run_openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Name', 'Qty'])\n"
+                           "for i in range(2, 5): ws.append([f'item {i}', i, f'=B{i}*2'])\n"
+                           "ws['C6'] = '=SUM(C2:C4)'\nwb.save(sys.argv[1])\nprint(1)\n",
+                           {p.string()});
+  ExcelManager m;
+  auto r = m.add_file(p.string());
+  ASSERT_TRUE(r);
+  auto content = m.get_sheet_content(r->id);
+  EXPECT_EQ(content.headers, (std::vector<std::string>{"Name", "Qty", "Column_2"}));
+  ASSERT_EQ(content.row_count(), 5u);
+  EXPECT_EQ(content.row(0), json::parse(R"({"Name": "item 2", "Qty": "2", "Column_2": ""})"));
+  EXPECT_EQ(content.row(4), json::parse(R"({"Name": "", "Qty": "", "Column_2": ""})"));
+}
+
 TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());

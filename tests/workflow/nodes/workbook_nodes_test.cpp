@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/config.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "fakes/test_support.h"
@@ -316,6 +318,65 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
   EXPECT_EQ(openpyxl_rows(p)[1], (Json{nullptr, nullptr, "/v.mp4", "second", "e"}));
 }
 
+// A copy made in a later studio than the read: the rows come from a read another process
+// made (handed on as a file, as a workflow saves them), and the copy still writes each
+// column's header as the source has it where the read made up its key; a header that is
+// literally such a name stays as it is.
+TEST_F(WorkbookNodes, ACopyInALaterStudioWritesTheSourcesHeadersNotTheKeysTheReadMadeUp) {
+  struct Case {
+    const char* name;
+    const char* header;  // a Python list
+    const char* row;
+  } cases[] = {
+      {"blank", "['Name', None, 'Qty']", "['a', 'b', 3]"},
+      {"repeated", "['Price', 'Price', 'Qty']", "[1, 2, 3]"},
+      {"a literal Col_2 beside a blank", "['Col_2', None, 'Col_3']", "['x', 'y', 'z']"},
+      {"a literal Col_2 where its blank would be", "['Name', 'Col_2', None]", "['x', 'y', 'z']"},
+      {"a number", "['id', 2024, 'id']", "[1, 'x', 2]"},
+  };
+  config::set_base_dir_for_testing(dir.path());
+  // The studio's own services: what they keep outlives the process.
+  auto run_in_studio = [](Flow& f) {
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return engine.run();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const fs::path source = dir / ("source_" + n + ".xlsx"), rows = dir / ("rows_" + n + ".json"),
+                   copy = dir / ("copy_" + n + ".xlsx");
+    openpyxl(std::string("wb = openpyxl.Workbook()\nws = wb.active\nws.append(") + c.header + ")\nws.append(" + c.row +
+                 ")\nwb.save(path)\n",
+             source);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 1;
+      try {
+        Flow f;
+        auto& reader = f.add("excel_reader", {{"file_path", source.string()}});
+        const Json data = Flow::out(run_in_studio(f), reader).at("data");
+        calderix::testing::write_file(rows, data.dump());
+        code = 0;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Flow g;
+    auto& src = g.emit(Json::parse(calderix::testing::read_file(rows)));
+    auto& writer = g.add("excel_writer", {{"file_path", copy.string()}});
+    g.connect(src, "value", writer, "data");
+    ASSERT_EQ(Flow::out(run_in_studio(g), writer).at("status"), "Success");
+    EXPECT_EQ(openpyxl_rows(copy), openpyxl_rows(source));
+  }
+  config::reset_dirs_for_testing();
+}
+
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
@@ -443,6 +504,33 @@ TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
   Json back = read({{"file_path", p.string()}, {"sheet_name", "Data"}});
   EXPECT_EQ(back.at("data")[1].at("Plays"), 2);
   EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
+}
+
+// A column of formulas no program has computed (openpyxl writes them so) holds cells: the
+// read has the column, empty under its key as openpyxl's own read gives it, and a new key
+// never lands on it (the formulas stay); a row of such formulas alone is still skipped.
+TEST_F(WorkbookNodes, AColumnOfFormulasWithoutValuesIsAColumnThatHoldsCells) {
+  const fs::path p = dir / "formulas.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Name', 'Qty'])\n"
+           "for i in range(2, 5): ws.append([f'item {i}', i, f'=B{i}*2'])\n"
+           "ws['C6'] = '=SUM(C2:C4)'\nwb.save(path)\n",
+           p);
+  Json got = read({{"file_path", p.string()}});
+  EXPECT_EQ(got.at("headers"), (Json{"Name", "Qty", "Col_3"}));
+  ASSERT_EQ(got.at("count"), "3") << got.dump();
+  EXPECT_EQ(got.at("data")[0], (Json{{"Name", "item 2"}, {"Qty", 2}, {"Col_3", ""}}));
+  EXPECT_EQ(read({{"file_path", p.string()}, {"read_mode", "specific_column"}, {"column_name", "Col_3"}}).at("headers"),
+            got.at("headers"));
+  Json data = got.at("data");
+  for (auto& row : data) row["Status"] = "done";
+  ASSERT_EQ(write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}}, data).at("status"), "Success");
+  const Json rows = sheets_of(p).at("Sheet");
+  ASSERT_EQ(rows.size(), 9u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Name", "Qty", null, "Status"])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["item 2", 2, "=B2*2", null])"));
+  EXPECT_EQ(rows[5], Json::parse(R"j([null, null, "=SUM(C2:C4)", null])j"));
+  // Appended below the last formula, never over it.
+  EXPECT_EQ(rows[6], Json::parse(R"(["item 2", 2, "", "done"])"));
 }
 
 // A key the header row lacks never lands on a column holding the user's notes: it takes the
@@ -625,6 +713,27 @@ TEST_F(WorkbookNodes, ATableTheReadersBudgetAllowsPassesTheEnginesOutputCap) {
 
 // A read that fails (not a workbook, refused for its size, no file at the path) still hands its outputs on
 // (the node after it runs on "0"), yet its line is an error and the run counts it failed.
+// A named pipe under a workbook's name is refused before it is opened, by the reader (both
+// modes) and by an append, which reads the workbook first.
+TEST_F(WorkbookNodes, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
+  // Each with a pipe of its own: one a read opened is drained.
+  const std::function<std::string(const std::string&)> cases[] = {
+      [&](const std::string& p) { return read({{"file_path", p}}).value("error", ""); },
+      [&](const std::string& p) {
+        return read({{"file_path", p}, {"read_mode", "specific_column"}, {"column_name", "A"}}).value("error", "");
+      },
+      [&](const std::string& p) {
+        return write({{"file_path", p}, {"mode", "append"}}, Json::array({{{"a", 1}}})).at("status").get<std::string>();
+      },
+  };
+  for (const auto& run : cases) {
+    const fs::path pipe = dir / ("pipe_" + std::to_string(&run - cases) + ".xlsx");
+    calderix::testing::FedFifo fed(pipe, "not a workbook");
+    const std::string said = run(pipe.string());
+    EXPECT_NE(said.find(pipe.string() + " is not a regular file"), std::string::npos) << said;
+  }
+}
+
 TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
   calderix::testing::write_file(dir / "not_a_workbook.xlsx", "plain text");
   auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
