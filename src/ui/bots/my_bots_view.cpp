@@ -595,13 +595,24 @@ void MyBotsView::fit_columns() {
                                 space > 0 ? fm.horizontalAdvance(name.left(space)) : std::numeric_limits<int>::max());
     }
   }
+  // A row resized while its header paints finds its place by adding up the rows above it,
+  // so a drag over 3,000 rows cost a pass over all of them per row: the header takes the
+  // heights with its updates off and the table is painted once. Its minimum is fixed too,
+  // or each resize asks the style for it again.
+  QHeaderView* rows = table_->verticalHeader();
+  rows->setMinimumSectionSize(rows->minimumSectionSize());
+  const bool updates = rows->updatesEnabled();
+  rows->setUpdatesEnabled(false);
+  bool resized = false;
   for (int r = 0; r < table_->rowCount(); ++r) {
     // As BotNameLabel::lines_for: two lines when the whole does not fit and its first word does.
     const auto [whole, first_word] = name_widths_[static_cast<std::size_t>(r)];
     const bool two = whole > name_width && first_word <= name_width;
     const int h = two ? row_heights_[1] : row_heights_[0];
-    if (table_->rowHeight(r) != h) table_->setRowHeight(r, h);
+    if (table_->rowHeight(r) != h) table_->setRowHeight(r, h), resized = true;
   }
+  rows->setUpdatesEnabled(updates);
+  if (resized) table_->viewport()->update();
   for (int r : built_rows_) fit_row(r);
   build_visible();
 }
