@@ -57,7 +57,7 @@ struct Outcome {
 };
 
 // One POST with a JSON body; never throws.
-Outcome post_json(http::Request request, std::chrono::milliseconds limit) {
+Outcome post_json(const http::Request& request, std::chrono::milliseconds limit) {
   Outcome out;
   try {
     out.response = http::send(request);
@@ -76,6 +76,16 @@ Outcome post_json(http::Request request, std::chrono::milliseconds limit) {
   else if (!out.data)
     out.failure = not_json_text(out.response->status);
   return out;
+}
+
+// The server's own words, shown and logged by callers: an answer may quote the request
+// (a proxy's page does), so its password, code or token never pass through.
+AuthResult failure_of(const http::Request& request, std::string text) {
+  return AuthResult::failure(http::scrub(std::move(text), request));
+}
+AuthResult success_of(const http::Request& request, std::optional<std::string> message) {
+  if (message) message = http::scrub(std::move(*message), request);
+  return AuthResult::success(std::move(message));
 }
 
 }  // namespace
@@ -142,15 +152,15 @@ AuthResult AuthService::login(const std::string& email, const std::string& passw
   request.set_header("User-Agent", std::string(BROWSER_USER_AGENT));
   request.json_body({{"email", email}, {"password", password}});
   request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
-  Outcome out = post_json(std::move(request), options_.account_call_timeout);
+  request.redact.push_back(password);
+  Outcome out = post_json(request, options_.account_call_timeout);
   if (!out.failure.empty()) return AuthResult::failure(out.failure);
 
   const json& data = *out.data;
   const int status = out.response->status;
   if (status != 200)
-    return AuthResult::failure(
-        truthy_member(data, "error").value_or(fmt::format("API Error: {}", status)));
-  if (auto error = truthy_member(data, "error")) return AuthResult::failure(*error);
+    return failure_of(request, truthy_member(data, "error").value_or(fmt::format("API Error: {}", status)));
+  if (auto error = truthy_member(data, "error")) return failure_of(request, *error);
   if (!data.is_object() || data.empty()) return AuthResult::failure("Unknown response format");
 
   auto profile = std::make_shared<UserProfile>();
@@ -182,15 +192,16 @@ AuthResult AuthService::register_user(const std::string& name, const std::string
                      {"password", password},
                      {"auto_verify", auto_verify}});
   request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
-  Outcome out = post_json(std::move(request), options_.account_call_timeout);
+  request.redact.push_back(password);
+  Outcome out = post_json(request, options_.account_call_timeout);
   if (!out.failure.empty()) return AuthResult::failure(out.failure);
 
   const json& data = *out.data;
   const int status = out.response->status;
   const bool success = data.is_object() && data.contains("success") && data["success"] == true;
   if (status == 201 && success)
-    return AuthResult::success(truthy_member(data, "message").value_or("Registration successful"));
-  return AuthResult::failure(truthy_member(data, "message")
+    return AuthResult::success(http::scrub(truthy_member(data, "message").value_or("Registration successful"), request));
+  return failure_of(request, truthy_member(data, "message")
                                  .value_or(fmt::format("Registration failed with status {}", status)));
 }
 
@@ -198,20 +209,21 @@ AuthResult AuthService::send_otp(const std::string& email, const std::string& na
   http::Request request = http::Request::post(url_of(SEND_OTP_PATH));
   request.json_body({{"email", email}, {"name", name}});
   request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
-  Outcome out = post_json(std::move(request), options_.account_call_timeout);
+  Outcome out = post_json(request, options_.account_call_timeout);
   if (!out.failure.empty()) return AuthResult::failure(out.failure);
-  if (out.response->status == 200) return AuthResult::success(member_text(*out.data, "message"));
-  return AuthResult::failure(truthy_member(*out.data, "message").value_or("Failed to send OTP"));
+  if (out.response->status == 200) return success_of(request, member_text(*out.data, "message"));
+  return failure_of(request, truthy_member(*out.data, "message").value_or("Failed to send OTP"));
 }
 
 AuthResult AuthService::verify_otp(const std::string& email, const std::string& otp) {
   http::Request request = http::Request::post(url_of(VERIFY_OTP_PATH));
   request.json_body({{"email", email}, {"otp", otp}});
   request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
-  Outcome out = post_json(std::move(request), options_.account_call_timeout);
+  request.redact.push_back(otp);
+  Outcome out = post_json(request, options_.account_call_timeout);
   if (!out.failure.empty()) return AuthResult::failure(out.failure);
-  if (out.response->status == 200) return AuthResult::success(member_text(*out.data, "message"));
-  return AuthResult::failure(truthy_member(*out.data, "message").value_or("Invalid OTP"));
+  if (out.response->status == 200) return success_of(request, member_text(*out.data, "message"));
+  return failure_of(request, truthy_member(*out.data, "message").value_or("Invalid OTP"));
 }
 
 bool AuthService::validate_session() { return check_session() == SessionCheck::valid; }

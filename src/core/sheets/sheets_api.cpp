@@ -71,17 +71,24 @@ json SheetsApiClient::create_sheet_from_json(const json& json_content, const std
     req.cancel = cancel;
     if (!token_.empty()) req.redact.push_back(token_);
     auto res = http::send(req);
+    // An answer may quote the request (a proxy's page echoes its headers): the token is
+    // masked in whatever of it is logged or handed on.
+    const std::string quoted = http::scrub(text::left(res.body, 500), req);
     log::consolef("[SheetsAPI] Response status: {}", res.status);
-    log::console("[SheetsAPI] Response (first 500 chars): " + text::left(res.body, 500));
+    log::console("[SheetsAPI] Response (first 500 chars): " + quoted);
     if (res.status != 200)
       return json{{"status", "error"},
-                  {"message", fmt::format("HTTP {}: {}", res.status, text::left(res.body, 200))},
+                  {"message", fmt::format("HTTP {}: {}", res.status, text::left(quoted, 200))},
                   {"http_status", res.status}};
     auto parsed = res.parse_json();
     if (parsed.error == json_limits::ParseError::TooDeep)
       return json{{"status", "error"}, {"message", fmt::format("The sheet service sent an answer nested too deeply (more than {} levels)", json_limits::MAX_DEPTH)}};
     if (!parsed.value)
-      return json{{"status", "error"}, {"message", "Invalid JSON response: " + text::left(res.body, 200)}};
+      return json{{"status", "error"}, {"message", "Invalid JSON response: " + text::left(quoted, 200)}};
+    if ((*parsed.value).is_object())
+      for (const char* key : {"error", "message"})
+        if (auto it = (*parsed.value).find(key); it != (*parsed.value).end() && it->is_string())
+          *it = http::scrub(it->get<std::string>(), req);
     return std::move(*parsed.value);
   } catch (const http::Error& e) {
     return json{{"status", "error"},

@@ -190,8 +190,14 @@ std::unique_ptr<HeldTemp> HeldTemp::create(const fs::path& folder_in, std::strin
     ext = {};
   }
   const std::string cut = temp_lead(folder, lead, ext);
+  // Where this lock may be local to a mount (FUSE) or a machine (a share), a sweep through
+  // another path to the folder would find it free: the file gets a name no sweep takes (its
+  // part begins with 'u'), as the writer alone can say the file is its own.
+  const bool seen_everywhere = locks_trusted(folder);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path path = folder / fmt::format("{}.tmp-{}-{}{}", cut, ::getpid(), random_part(), ext);
+    std::string part = random_part();
+    if (!seen_everywhere) part.front() = 'u';
+    const fs::path path = folder / fmt::format("{}.tmp-{}-{}{}", cut, ::getpid(), part, ext);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;

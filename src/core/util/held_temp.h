@@ -20,7 +20,9 @@ class HeldTemp {
   // Creates `folder/<lead>.tmp-<pid>-<12 hex><ext>` (exclusively, with `mode`) and locks it.
   // A lead too long for the folder's name limit is cut (at a whole character); the rest is
   // kept exact. Where the file system takes no lock (ENOLCK, EOPNOTSUPP) the file is made
-  // unheld, as before the locks: sweeps leave such folders alone. Null with errno set and
+  // unheld, as before the locks: sweeps leave such folders alone. Where a lock may not be seen
+  // by every writer (locks_trusted false) the 12 digits begin with 'u' instead: no sweep, from
+  // any path to the folder, takes the file. Null with errno set and
   // `error` saying why when it cannot be made.
   static std::unique_ptr<HeldTemp> create(const std::filesystem::path& folder, std::string_view lead,
                                           std::string_view ext = {}, mode_t mode = 0666,

@@ -660,6 +660,18 @@ void check_status(const Transfer& t, const Request& r) {
 
 }  // namespace
 
+std::string scrub(std::string text, const Request& request) {
+  std::vector<std::string> secrets = secrets_of(request, request.url);
+  // A value of a few characters (a test's token "t") would garble the service's own words
+  // and hides nothing worth hiding.
+  std::erase_if(secrets, [](const std::string& s) { return s.size() < 4; });
+  const size_t plain = secrets.size();
+  for (size_t i = 0; i < plain; ++i)
+    if (std::string encoded = url_encode(secrets[i]); encoded != secrets[i]) secrets.push_back(std::move(encoded));
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return mask(std::move(text), secrets);
+}
+
 std::string_view method_name(Method m) {
   switch (m) {
     case Method::Get: return "GET";

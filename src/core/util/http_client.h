@@ -116,6 +116,12 @@ struct Request {
   Request& timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 };
 
+// `text` with every secret `request` carries masked, plain or URL-encoded: its credential
+// headers, its URL's keys and `redact` (values of 4 characters or more). For an outside
+// service's answer quoted in an error text or a log line: an error page may echo the
+// request (a proxy's block page does).
+std::string scrub(std::string text, const Request& request);
+
 struct Response {
   int status = 0;
   std::string reason;  // from the status line; empty on HTTP/2

@@ -142,6 +142,12 @@ std::optional<Json> MarketplaceService::post(std::string_view operation, std::st
   request.timeouts(timeout, timeout);
   try {
     Reply reply = read_reply(http::send(request));
+    // A refusal may quote the request's Authorization header: its texts are masked before
+    // any caller prints them.
+    if (reply.body.is_object())
+      for (const char* key : {"error", "message"})
+        if (auto it = reply.body.find(key); it != reply.body.end() && it->is_string())
+          *it = http::scrub(it->get<std::string>(), request);
     if (reply.status != 200) {
       say(fmt::format("{}: Server Error: {}", operation, reply.status));
       if (http_status) *http_status = reply.status;

@@ -341,9 +341,15 @@ Json generate_workflow(const GenerationInput& input, const workflow::NodeTypeSna
     throw Error::upstream(0, e.what());
   }
   if (cancel && cancel->cancelled()) throw Error::cancelled("Cancelled");
-  say(log, fmt::format("Raw reply: {}", text::left(response.body, 1000)));
+  // The reply may quote the request, whose body holds the token: masked wherever it is shown.
+  say(log, fmt::format("Raw reply: {}", http::scrub(text::left(response.body, 1000), request)));
 
-  Json workflow = parse_generation_reply(response.status, response.body);
+  Json workflow;
+  try {
+    workflow = parse_generation_reply(response.status, response.body);
+  } catch (const Error& e) {
+    throw Error(e.kind(), http::scrub(e.what(), request), e.upstream_status());
+  }
   say(log, fmt::format("Received nodes: {}", jf::value_or(workflow, "nodes", Json::array()).dump()));
   say(log, fmt::format("Received connections: {}", jf::value_or(workflow, "connections", Json::array()).dump()));
   process_generated_workflow(workflow, types, custom_definitions(loaded_custom), log);

@@ -586,22 +586,46 @@ void MyBotsView::fit_columns() {
   if (name_widths_.size() != rows_.size()) {
     // Measured once per list: a window drag then costs no text layout per row.
     const QFontMetrics fm(name_font_);
+    if (name_memo_font_ != name_font_.key()) name_memo_.clear();
+    QHash<QString, std::pair<int, int>> memo;
+    memo.reserve(static_cast<qsizetype>(rows_.size()));
     name_widths_.clear();
     name_widths_.reserve(rows_.size());
     for (const auto& bot : rows_) {
       const QString name = qstr(bot.name);
-      const auto space = name.indexOf(QLatin1Char(' '));
-      name_widths_.emplace_back(fm.horizontalAdvance(name),
-                                space > 0 ? fm.horizontalAdvance(name.left(space)) : std::numeric_limits<int>::max());
+      auto known = name_memo_.constFind(name);
+      std::pair<int, int> widths;
+      if (known != name_memo_.constEnd()) {
+        widths = *known;
+      } else {
+        const auto space = name.indexOf(QLatin1Char(' '));
+        widths = {fm.horizontalAdvance(name),
+                  space > 0 ? fm.horizontalAdvance(name.left(space)) : std::numeric_limits<int>::max()};
+      }
+      name_widths_.push_back(widths);
+      memo.insert(name, widths);
     }
+    name_memo_ = std::move(memo);
+    name_memo_font_ = name_font_.key();
   }
+  // A row resized while its header paints finds its place by adding up the rows above it,
+  // so a drag over 3,000 rows cost a pass over all of them per row: the header takes the
+  // heights with its updates off and the table is painted once. Its minimum is fixed too,
+  // or each resize asks the style for it again.
+  QHeaderView* rows = table_->verticalHeader();
+  rows->setMinimumSectionSize(rows->minimumSectionSize());
+  const bool updates = rows->updatesEnabled();
+  rows->setUpdatesEnabled(false);
+  bool resized = false;
   for (int r = 0; r < table_->rowCount(); ++r) {
     // As BotNameLabel::lines_for: two lines when the whole does not fit and its first word does.
     const auto [whole, first_word] = name_widths_[static_cast<std::size_t>(r)];
     const bool two = whole > name_width && first_word <= name_width;
     const int h = two ? row_heights_[1] : row_heights_[0];
-    if (table_->rowHeight(r) != h) table_->setRowHeight(r, h);
+    if (table_->rowHeight(r) != h) table_->setRowHeight(r, h), resized = true;
   }
+  rows->setUpdatesEnabled(updates);
+  if (resized) table_->viewport()->update();
   for (int r : built_rows_) fit_row(r);
   build_visible();
 }
@@ -689,7 +713,17 @@ void MyBotsView::measure_columns() {
     small.setBold(false);
     QFont chip = name_font_;
     chip.setPixelSize(10);
-    measure(widest([](const Bot& b) { return qstr(b.name); }, name_font_), {0});
+    // The widest name, from the widths kept for the list before where it was there.
+    const QFontMetrics name_fm(name_font_);
+    const bool memo_holds = name_memo_font_ == name_font_.key();
+    int widest_name = 0, widest_at = 0;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      const QString name = qstr(rows_[r].name);
+      const auto known = memo_holds ? name_memo_.constFind(name) : name_memo_.constEnd();
+      const int w = known != name_memo_.constEnd() ? known->first : name_fm.horizontalAdvance(name);
+      if (w > widest_name) widest_name = w, widest_at = static_cast<int>(r);
+    }
+    measure(widest_at, {0});
     measure(widest([](const Bot& b) { return qstr(b.description); }, small), {0});
     measure(widest([](const Bot& b) { return qstr(b.type); }, chip), {1});
   }
@@ -699,12 +733,17 @@ void MyBotsView::measure_columns() {
   const QFontMetrics fm(table_->font());
   for (int c : {2, 3}) {
     int one_line = 0, two_lines = 0;
+    // Schedules and times repeat from row to row: each text is laid out once.
+    QHash<QString, bool> seen;
     for (int r = 0; r < table_->rowCount(); ++r) {
       auto* item = table_->item(r, c);
       if (!item) continue;
       const QString t = item->text();
-      one_line = std::max(one_line, fm.horizontalAdvance(t));
-      int best = fm.horizontalAdvance(t);
+      if (seen.contains(t)) continue;
+      seen.insert(t, true);
+      const int whole = fm.horizontalAdvance(t);
+      one_line = std::max(one_line, whole);
+      int best = whole;
       for (int at = t.indexOf(QLatin1Char(' ')); at > 0; at = t.indexOf(QLatin1Char(' '), at + 1))
         best = std::min(best, std::max(fm.horizontalAdvance(t.left(at)), fm.horizontalAdvance(t.mid(at + 1))));
       two_lines = std::max(two_lines, best);

@@ -5,6 +5,7 @@
 // belong to the process-wide run service, so they go on when this screen is dropped; the
 // screen only shows them.
 #include <QFont>
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -118,6 +119,10 @@ class MyBotsView : public QWidget {
   // Each row's name in that font: its whole width, and its width up to its first space (none:
   // INT_MAX), which tell at any column width whether it takes a second line.
   std::vector<std::pair<int, int>> name_widths_;
+  // The same widths by name for the list shown before (in the font named by its key): a
+  // refresh or a language switch measures only the names that are new.
+  QHash<QString, std::pair<int, int>> name_memo_;
+  QString name_memo_font_;
   int name_margins_ = 12;
   std::array<int, 2> row_heights_{};  // a row with its name on one line, on two
   std::array<int, 6> natural_widths_{};  // each column's width for its whole content

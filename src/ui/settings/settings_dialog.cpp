@@ -936,14 +936,17 @@ void SettingsDialog::change_password(const QString& current, const QString& next
       [base, body, timeout = options_.password_timeout]() -> std::pair<int, std::string> {
         auto req = http::Request::post(base + "/api/user/change-password.php");
         req.json_body(body).timeouts(timeout, timeout);
+        for (const char* secret : {"current_password", "new_password", "token"})
+          if (body[secret].is_string()) req.redact.push_back(body[secret].get<std::string>());
         try {
           auto res = http::send(req);
           if (res.status != 200) return {2, std::to_string(res.status)};
           auto j = res.try_json();
           if (!j || !j->is_object()) return {5, "the answer is not JSON"};
           if (j->value("success", false)) return {0, ""};
+          // The server's words may quote the request: its passwords and token never show.
           auto m = j->find("message");
-          return {1, m != j->end() && m->is_string() ? m->get<std::string>() : std::string("Error")};
+          return {1, http::scrub(m != j->end() && m->is_string() ? m->get<std::string>() : std::string("Error"), req)};
         } catch (const http::Error& e) {
           const auto t = e.transport_kind();
           if (t == http::ErrorKind::Connection || t == http::ErrorKind::ConnectTimeout) return {3, ""};

@@ -23,6 +23,7 @@ NodeComponent::NodeComponent(std::shared_ptr<workflow::BaseNode> node) : node_(s
 void NodeComponent::rebuild() {
   cache_ = QPixmap();
   far_cache_ = QPixmap();
+  far_measures_ = {};
   inert_ = workflow::is_placeholder(*node_);
   title_ = node_->label.empty() ? qstr(workflow::translated_name(node_->info())) : qstr(node_->label);
   title_cache_ = QPixmap();
@@ -201,41 +202,79 @@ QString NodeComponent::shown_title(double zoom) const {
   return far_title(static_cast<int>(std::floor(node_->width * zoom)), strip).text;
 }
 
-NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const {
+const NodeComponent::FarMeasure& NodeComponent::far_measure(int pixels) const {
+  auto& slot = far_measures_.at(static_cast<std::size_t>(pixels - 8));
+  if (slot) return *slot;
   // What tells cards apart, as elide_title keeps it: an unavailable card's type, else the
   // last word after the ellipsis ("…17").
   QString key = title_keep_;
-  if (key.isEmpty()) {
-    const qsizetype space = title_.lastIndexOf(QLatin1Char(' '));
-    key = space > 0 ? QString(QChar(0x2026)) + title_.mid(space + 1) : title_;
+  const qsizetype space = title_.lastIndexOf(QLatin1Char(' '));
+  if (key.isEmpty()) key = space > 0 ? QString(QChar(0x2026)) + title_.mid(space + 1) : title_;
+  const QFontMetrics fm(far_title_font(pixels));
+  FarMeasure m;
+  m.whole = fm.horizontalAdvance(title_);
+  m.key = fm.horizontalAdvance(key);
+  if (title_keep_.isEmpty() && space > 0) {
+    m.tail = m.key;  // the key is the ellipsis and the last word
+    // Letter by letter as elide_title sums them: a letter is what the reader sees as one.
+    QTextBoundaryFinder letters(QTextBoundaryFinder::Grapheme, title_);
+    qsizetype at = 0;
+    while (at < space) {
+      letters.setPosition(at);
+      const qsizetype next = letters.toNextBoundary();
+      if (next < 0 || next > space) break;
+      m.letters.emplace_back(next, fm.horizontalAdvance(title_.mid(at, next - at)));
+      at = next;
+    }
   }
+  slot = std::move(m);
+  return *slot;
+}
+
+// elide_title's answer for a card without a kept part, from the measured widths.
+QString NodeComponent::far_elide(const FarMeasure& m, const QFont& font, int width) const {
+  if (m.whole <= width) return title_;
+  const qsizetype space = title_.lastIndexOf(QLatin1Char(' '));
+  if (space > 0) {
+    const int room = width - m.tail;
+    if (room >= 0) {
+      qsizetype keep_chars = 0;
+      int used = 0;
+      for (const auto& [end, w] : m.letters) {
+        if (used + w > room) break;
+        used += w;
+        keep_chars = end;
+      }
+      return title_.left(keep_chars) + QChar(0x2026) + title_.mid(space + 1);
+    }
+  }
+  return QFontMetrics(font).elidedText(title_, Qt::ElideMiddle, width);
+}
+
+NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const {
   struct Variant {
     bool icon;
     int pixels;
   };
   static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}, {false, 8}};
+  auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
   auto make = [&](const Variant& v) {
     FarTitle t;
     t.font = far_title_font(v.pixels);
     t.icon = v.icon;
     t.left = v.icon ? far_title_left(strip) : 2;
-    t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
+    const int text_room = static_cast<int>(width - t.left - 2);
+    t.text = title_keep_.isEmpty() ? far_elide(far_measure(v.pixels), t.font, text_room)
+                                   : elide_title(title_, t.font, text_room, title_keep_);
     return t;
   };
-  auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
-  const QFontMetrics fm(far_title_font());
-  if (fm.horizontalAdvance(title_) <= room(kVariants[0])) return make(kVariants[0]);
+  if (far_measure(kVariants[0].pixels).whole <= room(kVariants[0])) return make(kVariants[0]);
   // The part is measured in each type it may take: a smaller type is not its share of the
   // largest one's width (hinting), and an estimate cut parts a smaller type has room for.
-  const int part = fm.horizontalAdvance(key);
-  auto fits = [&](const Variant& v) {
-    const int w = v.pixels == kVariants[0].pixels ? part : QFontMetrics(far_title_font(v.pixels)).horizontalAdvance(key);
-    return w <= room(v);
-  };
   // Beside the icon while that part fits there (the rest of the title as room allows); else
   // the first smaller form in which it fits; else beside the icon, cut.
   for (const auto& v : kVariants)
-    if (fits(v)) return make(v);
+    if (far_measure(v.pixels).key <= room(v)) return make(v);
   return make(kVariants[0]);
 }
 

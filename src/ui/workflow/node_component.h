@@ -7,9 +7,11 @@
 #include <QPixmap>
 #include <QString>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "workflow/canvas/canvas_model.h"
@@ -79,6 +81,17 @@ class NodeComponent {
     QString text;
   };
   FarTitle far_title(int width, double strip) const;
+  // The title's widths in one far type, measured once per title: every zoom step far out
+  // gives each card a new width, and measuring the title again for each cost more than the
+  // rest of the frame.
+  struct FarMeasure {
+    int whole = 0;  // the whole title
+    int key = 0;    // the part that tells the card apart
+    int tail = 0;   // the ellipsis and the last word
+    std::vector<std::pair<qsizetype, int>> letters;  // before the last space: each letter's end and width
+  };
+  const FarMeasure& far_measure(int pixels) const;
+  QString far_elide(const FarMeasure& m, const QFont& font, int width) const;
   PortState* port(const std::string& id);
   const PortState* port(const std::string& id) const;
 
@@ -91,6 +104,7 @@ class NodeComponent {
   mutable QPixmap far_cache_;  // icon and title strip for far zoom levels
   mutable int far_cache_width_ = 0;
   mutable bool far_cache_selected_ = false;
+  mutable std::array<std::optional<FarMeasure>, 4> far_measures_;  // 8 to 11 pixels
   double title_width_ = 0;
   bool inert_ = false;
   std::vector<PortState> ports_;

@@ -631,6 +631,52 @@ TEST_F(AuthTest, NoOperationPrintsTheTokenOrThePassword) {
   EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
 }
 
+// A proxy's or a server's error page may quote the request it refused: what the user sees and
+// what the log keeps never hold the password, the one-time code or the session token.
+TEST_F(AuthTest, AnAnswerEchoingTheRequestNeverShowsItsSecrets) {
+  constexpr const char* kCode = "804417";
+  const auto echo = [](const char* member, int status) {
+    return [member, status](const calderix::testing::RecordedRequest& r) {
+      const std::string quoted = "refused " + r.target + " " + r.body + " (" + r.header("Authorization") + ")";
+      return Answer::json({{member, quoted}}, status);
+    };
+  };
+  struct Case {
+    const char* what;
+    const char* path;
+    std::function<AuthResult(AuthService&)> call;
+    const char* member;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"sign-in refused", "/api/user/validate-user.php",
+       [](AuthService& a) { return a.login("a@x.io", kPassword); }, "error", 401},
+      {"sign-in answered with an error", "/api/user/validate-user.php",
+       [](AuthService& a) { return a.login("a@x.io", kPassword); }, "error", 200},
+      {"registration refused", "/api/user/create-user.php",
+       [](AuthService& a) { return a.register_user("Ann", "ann", "a@x.io", kPassword, true); }, "message", 409},
+      {"registration accepted", "/api/user/create-user.php",
+       [](AuthService& a) { return a.register_user("Ann", "ann", "a@x.io", kPassword, true); }, "message", 201},
+      {"code refused", "/api/user/verify-otp.php", [&](AuthService& a) { return a.verify_otp("a@x.io", kCode); },
+       "message", 400},
+      {"code accepted", "/api/user/verify-otp.php", [&](AuthService& a) { return a.verify_otp("a@x.io", kCode); },
+       "message", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    server.on("POST", c.path, echo(c.member, c.status));
+    auto auth = make(false);
+    const AuthResult r = c.call(*auth);
+    const std::string shown = r.error + "|" + r.message.value_or("");
+    EXPECT_NE(shown.find("refused"), std::string::npos) << shown;  // the server's own words stay
+    for (const char* secret : {kPassword, kCode}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+      EXPECT_FALSE(capture.contains(secret)) << capture.text();
+    }
+  }
+}
+
 TEST_F(AuthTest, ReadersSeeWholeProfilesWhileTheUserIsSwapped) {
   write_session(profile_json(5.0));
   auto auth = make();

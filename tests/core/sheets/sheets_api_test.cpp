@@ -82,6 +82,33 @@ TEST_F(SheetsApiTest, CreationFailuresComeBackAsErrorRecords) {
   EXPECT_EQ(dropped["message"].get<std::string>().rfind("Connection error: ", 0), 0u);
 }
 
+// An error page (a proxy's block page, a server's debug page) that quotes the request's
+// Authorization header: neither the error record nor the log holds the token.
+TEST_F(SheetsApiTest, AnAnswerEchoingTheTokenNeverShowsIt) {
+  const std::string token = "sheet-token-9f2c41aa";
+  const auto echo = [](int status, bool as_json) {
+    return [status, as_json](const calderix::testing::RecordedRequest& r) {
+      const std::string page = "Blocked: " + r.header("Authorization");
+      return as_json ? Answer::json({{"status", "error"}, {"message", page}}, status) : Answer::text(page, status);
+    };
+  };
+  struct Case {
+    const char* what;
+    int status;
+    bool as_json;
+  };
+  for (const Case& c : {Case{"403 page", 403, false}, Case{"200 page", 200, false}, Case{"200 refusal", 200, true}}) {
+    SCOPED_TRACE(c.what);
+    server_.on("POST", "/api/sheets/create_sheet.php", echo(c.status, c.as_json));
+    SheetsApiClient client(token, server_.base_url());
+    log::Capture cap;
+    const json out = client.create_sheet_from_json(json::object(), {});
+    EXPECT_NE(out.dump().find("Blocked: "), std::string::npos) << out;
+    EXPECT_EQ(out.dump().find(token), std::string::npos) << out;
+    EXPECT_FALSE(cap.contains(token)) << cap.text();
+  }
+}
+
 TEST_F(SheetsApiTest, ReadSheetFillsShortColumnsAndTakesTheFirstTab) {
   server_.on("POST", "/api/flow/read_sheet2.php", Answer::json(json::parse(R"({"status": "success", "sheets": [
       {"name": "Tab", "headers": ["a", "b", "c"], "data": {"a": ["1", "2", "3"], "b": ["x"]}, "rowCount": 3},

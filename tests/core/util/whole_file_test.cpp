@@ -234,6 +234,43 @@ TEST_F(WholeFile, NoSweepWhereALockMayBeLocalToAMount) {
   }
 }
 
+// The other side of the mount: a writer through FUSE holds a lock the folder itself does not
+// see (it is local to the mount), so a write through the folder, where locks are trusted,
+// found the live file's lock free and swept it ("rename failed" at the end of a 300 MB
+// write). Told here by the file system type and a lock only the mount's side holds.
+TEST_F(WholeFile, ALiveWriteThroughAMountIsNotSweptFromTheFolderItself) {
+  const fs::path folder = dir / "clips";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    long type;
+  } cases[] = {{"FUSE", 0x65735546}, {"NFS", 0x6969}, {"CIFS", 0xFF534D42L}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_fs_type_for_testing([&](const fs::path&) { return c.type; });
+    set_lock_for_testing([](int, int) { return 0; });  // held on the mount's side only
+    auto held = HeldTemp::create(folder, ".clip.mov", ".mov");
+    ASSERT_TRUE(held);
+    set_lock_for_testing({});
+    set_fs_type_for_testing({});
+    set_sweep_interval_for_testing(std::chrono::milliseconds(0));
+    std::string error;
+    EXPECT_TRUE(whole_file::write(folder / "notes.txt", "through the folder itself", &error)) << error;
+    sweep_temps(folder);
+    sweep_temps(folder, ".clip.mov");
+    EXPECT_TRUE(fs::exists(held->path())) << "a live write's file was swept: " << held->path();
+    // The writer ends normally: its file is its own to rename or remove.
+    const fs::path path = held->path();
+    held.reset();
+    fs::remove(path);
+  }
+  // A killed writer's file where locks are trusted still goes.
+  const fs::path left = folder / fmt::format(".big.mov.tmp-{}-0123456789ab", dead_pid());
+  write_file(left, "left by a killed writer");
+  sweep_temps(folder);
+  EXPECT_FALSE(fs::exists(left));
+}
+
 // A name of 230 bytes (76 Vietnamese letters with tone marks) could no longer be overwritten:
 // the temporary name added 1 + 5 + pid + 1 + 12 bytes ("File name too long"). The lead
 // gives way, the studio's part stays exact, the same for every writer, so a sweep still

@@ -178,6 +178,22 @@ TEST_F(MarketplaceTest, PrintedFailuresNeverCarryTheToken) {
   EXPECT_FALSE(capture.contains("tok-market"));
 }
 
+TEST_F(MarketplaceTest, RefusalsEchoingTheTokenNeverPrintIt) {
+  log::Capture capture;
+  FakeServer s;
+  const auto echo = [](const testing::RecordedRequest& r) {
+    return Answer::json({{"status", "error"}, {"error", "refused " + r.header("Authorization")}});
+  };
+  for (const char* route : {"/api/market/upload.php", "/api/market/buy.php", "/api/market/delete.php"})
+    s.on("*", route, echo);
+  const auto svc = service(s.base_url() + "/api/market");
+  EXPECT_FALSE(svc.upload_workflow("t", "d", 0, "{}"));
+  EXPECT_EQ(svc.buy_item("x"), std::nullopt);
+  EXPECT_FALSE(svc.delete_item("x"));
+  EXPECT_TRUE(capture.contains("refused")) << capture.text();
+  EXPECT_FALSE(capture.contains("tok-market")) << capture.text();
+}
+
 TEST_F(MarketplaceTest, BuyAndDeleteOwnListing) {
   const std::string id = market.add({.title = "Loop", .workflow = {{"nodes", Json::array()}, {"connections", Json::array()}}});
   const std::string other = market.add({.title = "Theirs", .owner = "bob"});

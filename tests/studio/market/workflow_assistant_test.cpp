@@ -223,6 +223,35 @@ TEST_F(AssistantClientTest, SendsTheTokenOnlyInTheBodyAndNeverPrintsIt) {
   for (const auto& l : lines) EXPECT_EQ(l.find("tok-secret-123"), std::string::npos) << l;
 }
 
+// A refusal that quotes the request body (the token travels in it) reaches neither the error
+// the dialog shows nor the log.
+TEST_F(AssistantClientTest, ARefusalEchoingTheBodyNeverShowsTheToken) {
+  struct Case {
+    const char* what;
+    std::function<Answer(const std::string& body)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"error member", [](const std::string& b) { return Answer::json({{"status", "error"}, {"error", "Bad request " + b}}); }},
+      {"error page", [](const std::string& b) { return Answer::text("<pre>" + b + "</pre>", 200); }},
+      {"broken JSON", [](const std::string& b) { return Answer::text("{oops} " + b, 200); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeServer echo;
+    echo.on("POST", std::string(GENERATE_PATH), [&](const testing::RecordedRequest& r) { return c.answer(r.body); });
+    auto in = input();
+    in.base_url = echo.base_url();
+    lines.clear();
+    try {
+      generate_workflow(in, builtin(), {}, nullptr, sink);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).find("tok-secret-123"), std::string::npos) << e.what();
+    }
+    for (const auto& l : lines) EXPECT_EQ(l.find("tok-secret-123"), std::string::npos) << l;
+  }
+}
+
 TEST_F(AssistantClientTest, CancelAbortsARequestTheServerHoldsBack) {
   server.answer_generation(Answer::json({{"status", "success"}, {"workflow", {{"nodes", Json::array()}}}})
                                .after(std::chrono::seconds(30)));

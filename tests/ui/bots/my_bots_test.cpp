@@ -1125,6 +1125,38 @@ TEST_F(MyBotsTest, ARowScrolledIntoViewSaysWhatTheFirstRowsSay) {
   history->close();
 }
 
+// A name another writer changed is measured anew at the next refresh: a name grown to two
+// lines makes its row two lines high, and one cut back gives the height back.
+TEST_F(MyBotsTest, ARenamedBotsRowTakesTheHeightOfItsNewName) {
+  auto write = [&](const std::string& second) {
+    Json list = Json::array();
+    for (const std::string& name : {std::string("Short"), second})
+      list.push_back(bots::Bot(name, greeting_document(out_file()), bots::BotValues{}).to_dict());
+    calderix::testing::write_file(store->bots_file(), list.dump());
+  };
+  write("Also short");
+  open_store();
+  auto& v = open_view();
+  v.resize(1000, 700);
+  QApplication::processEvents();
+  auto* table = v.table();
+  ASSERT_EQ(table->rowCount(), 2);
+  EXPECT_EQ(table->rowHeight(1), table->rowHeight(0));
+  const std::string long_name =
+      "Weekly competitor price digest for the north-east stores, sent to the regional managers every Monday";
+  for (const auto& [name, taller] : {std::pair{long_name, true}, std::pair{std::string("Also short"), false}}) {
+    SCOPED_TRACE(name);
+    write(name);
+    v.refresh_bots();
+    QApplication::processEvents();
+    ASSERT_EQ(row_of(name), 1);
+    if (taller)
+      EXPECT_GT(table->rowHeight(1), table->rowHeight(0));
+    else
+      EXPECT_EQ(table->rowHeight(1), table->rowHeight(0));
+  }
+}
+
 // The log keeps a run's newest line in sight ("🎉 Execution completed…" without scrolling),
 // unless the user scrolled up to read: then it stays where they are.
 TEST_F(MyBotsTest, TheLogFollowsTheRunUnlessTheUserScrolledUp) {

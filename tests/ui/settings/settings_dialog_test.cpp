@@ -92,6 +92,20 @@ TEST_F(SettingsDialogTest, PasswordChangeOutcomes) {
   EXPECT_EQ(seen[0].json()["token"], "tok-1");
 }
 
+// A refusal quoting the request it refused shows the server's words without either password
+// or the session token.
+TEST_F(SettingsDialogTest, ARefusalEchoingTheRequestShowsNoPasswordOrToken) {
+  FakeServer server;
+  server.on("POST", kChange, [](const calderix::testing::RecordedRequest& r) {
+    return Answer::json({{"success", false}, {"message", "Refused: " + r.body}});
+  });
+  auto d = make(server.base_url());
+  const QString shown = change(*d, "old-pass-7731", "new-pass-2208", "new-pass-2208");
+  EXPECT_TRUE(shown.startsWith("Refused: ")) << shown.toStdString();
+  for (const char* secret : {"old-pass-7731", "new-pass-2208", "tok-1"})
+    EXPECT_FALSE(shown.contains(secret)) << shown.toStdString();
+}
+
 TEST_F(SettingsDialogTest, PasswordChecksBeforeAnyRequest) {
   FakeServer server;
   auto d = make(server.base_url());

@@ -429,6 +429,24 @@ TEST_F(WorkflowViewTest, ZoomedOutCardsFromOneTemplateStayToldApart) {
 // unavailable card's type) whole whenever one of the far forms (beside the icon, or alone in
 // 11 to 8 px) has room for it, measured in that form's own type, whatever its script; what is cut is cut between whole letters (a base letter keeps its marks, an emoji
 // sequence stays whole).
+// A card renamed while the view is far out shows its new name there, whatever it showed
+// at the zooms before.
+TEST_F(WorkflowViewTest, ACardRenamedFarOutShowsItsNewName) {
+  std::shared_ptr<BaseNode> n = workflow::node_types()->create("text_template", 25000, 25000);
+  n->label = "Weekly competitor price digest 12";
+  NodeComponent card(n);
+  for (double zoom : {0.3, 0.31, 0.4}) ASSERT_TRUE(card.shown_title(zoom).endsWith("12")) << zoom;
+  n->label = "Daily 7";
+  card.rebuild();
+  std::shared_ptr<BaseNode> fresh = workflow::node_types()->create("text_template", 25000, 25000);
+  fresh->label = n->label;
+  const NodeComponent shown_fresh(fresh);
+  for (double zoom : {0.3, 0.31, 0.4}) {
+    EXPECT_TRUE(card.shown_title(zoom).endsWith("7")) << zoom;
+    EXPECT_EQ(card.shown_title(zoom), shown_fresh.shown_title(zoom)) << zoom;
+  }
+}
+
 TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
   struct Case {
     const char* label;  // a user's label; empty: an unavailable card of type `type`
