@@ -14,6 +14,7 @@
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/bounded_output.h"
+#include "workflow/item_batch.h"
 #include "workflow/node_registry.h"
 #include "workflow/python/python_worker.h"
 #include "workflow/values.h"
@@ -828,6 +829,12 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     write(node, LogStatus::Error, "unknown error");
     return true;
   }
+  return finish_node(node_index, std::move(result));
+}
+
+bool WorkflowEngine::finish_node(std::size_t node_index, Json result) {
+  BaseNode& node = *nodes_[node_index];
+  const std::size_t index = canonical_[node_index];
   bool oversized = false;
   std::size_t cap = options_.max_value_bytes;
   if (const auto* bounded = dynamic_cast<const BoundedOutput*>(&node)) cap = std::max(cap, bounded->output_bound());
@@ -1077,11 +1084,22 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   // got. What an item's nodes decide about branches lives in cells made after this mark.
   std::size_t processed = 0;
   const std::size_t cells_before = taken_cells_.size();
-  for (std::size_t k = 0; k < n; ++k) {
+  ItemBatch* together = items_together(node, downstream);
+  for (std::size_t k = 0; k < n;) {
     if (cancelled()) break;
     if (has_branches_) taken_cells_.resize(cells_before);
+    if (together) {
+      bool go_on = true;
+      const std::size_t ran = run_items_together(order[pos], items, k, downstream.front(), *together, processed, go_on,
+                                                 current, total);
+      if (!go_on) break;
+      k += ran;
+      // None ran together (an input failed, the request was refused): this one alone, as ever.
+      if (ran > 0) continue;
+    }
     if (!run_item(order[pos], items[k], k, n, downstream, current, total)) break;
     ++processed;
+    ++k;
     if (cancelled()) break;
     pause_between_items(node);
   }
@@ -1091,8 +1109,8 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   return pos;
 }
 
-bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
-                              const std::vector<std::size_t>& downstream, int current, int total) {
+void WorkflowEngine::begin_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n, int current,
+                                int total) {
   BaseNode& node = *nodes_[loop_index];
   store_output(loop_index, Json{{"current_item", item_text(item)},
                                 {"index", std::to_string(k)},
@@ -1103,11 +1121,86 @@ bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::siz
   if (on_progress_)
     progress(current, total, node,
              worded(kLoopProgress, {std::to_string(k + 1), std::to_string(n), text::left(shown, 30)}), &kLoopProgress);
+}
+
+bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
+                              const std::vector<std::size_t>& downstream, int current, int total) {
+  begin_item(loop_index, item, k, n, current, total);
   for (std::size_t d : downstream) {
     if (cancelled()) return false;
     if (!step(d, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem)) return false;
   }
   return true;
+}
+
+ItemBatch* WorkflowEngine::items_together(const BaseNode& loop, const std::vector<std::size_t>& downstream) {
+  // A body of one node that takes items together, with no pause between items and no branches
+  // to decide per item: its items' inputs are known before they run.
+  if (downstream.size() != 1 || has_branches_) return nullptr;
+  Json delay = loop.setting("delay_ms", 1000);
+  if (!(delay.is_number() && delay.get<double>() <= 0) && !(delay.is_boolean() && !delay.get<bool>())) return nullptr;
+  return dynamic_cast<ItemBatch*>(nodes_[downstream.front()].get());
+}
+
+std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Json& items, std::size_t k0,
+                                               std::size_t d, ItemBatch& batch, std::size_t& processed, bool& go_on,
+                                               int current, int total) {
+  // A bounded number at a time, so a long loop's inputs are not held all at once.
+  constexpr std::size_t kMaxItems = 1024;
+  constexpr std::size_t kMaxBytes = 4u << 20;
+  const std::size_t n = items.size();
+  std::vector<Json> inputs;
+  std::size_t bytes = 0;
+  for (std::size_t k = k0; k < n && inputs.size() < kMaxItems && bytes < kMaxBytes; ++k) {
+    store_output(loop_index, Json{{"current_item", item_text(items[k])},
+                                  {"index", std::to_string(k)},
+                                  {"total", std::to_string(n)}});
+    const BaseNode* failed_source = nullptr;
+    Json in;
+    gather_into(in, d, &failed_source);
+    if (failed_source) break;  // skipped as the engine skips it, alone
+    bytes += measure_value(in, kMaxBytes, json_limits::MAX_DEPTH).bytes;
+    inputs.push_back(std::move(in));
+  }
+  if (inputs.empty()) return 0;
+  BaseNode& node = *nodes_[d];
+  NodeContext& ctx = step_context(d);
+  std::size_t begun = 0, finished = 0;
+  ItemBatch::Calls calls;
+  calls.begin = [&](std::size_t j) {
+    const std::size_t k = k0 + j;
+    begin_item(loop_index, items[k], k, n, current, total);
+    write(node, LogStatus::Started, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem);
+    sink_.lines = 0;
+    begun = j + 1;
+  };
+  calls.done = [&](std::size_t j, Json result) {
+    finished = j + 1;
+    if (!finish_node(d, std::move(result))) {
+      go_on = false;
+      return false;
+    }
+    ++processed;
+    // As between items run alone: a Stop after an item ends the loop there.
+    if (cancelled()) go_on = false;
+    return go_on;
+  };
+  try {
+    return batch.execute_items(inputs, ctx, calls);
+  } catch (const std::exception& e) {
+    if (begun == 0) return 0;
+    if (finished < begun) {
+      if (cancelled()) {
+        stopped(node, canonical_[d], json_limits::clean_message(e));
+        go_on = false;
+      } else {
+        mark_failed(canonical_[d]);
+        write(node, LogStatus::Error, json_limits::clean_message(e));
+        ++processed;
+      }
+    }
+    return begun;
+  }
 }
 
 void WorkflowEngine::pause_between_items(const BaseNode& node) {
