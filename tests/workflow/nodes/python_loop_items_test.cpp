@@ -51,7 +51,12 @@ LoopRun run_loop(const std::string& code, const Json& items, bool together) {
   auto& py = f.add("python_code", {{"code", code}});
   f.connect(source, "value", loop, "items");
   f.connect(loop, "current_item", py, "text_input");
-  RunResult r = f.run();
+  // With the console's lines about gathered inputs, as the studio runs.
+  EngineOptions o;
+  o.services = f.services.build();
+  o.sleeper = &sleeper;
+  f.engine = std::make_unique<WorkflowEngine>(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+  RunResult r = f.engine->run();
   LoopRun out{r.status, {}, Json::object()};
   for (const auto* n : {&py, &loop})
     if (r.outputs.contains(n->id)) out.outputs[n == &py ? "py" : "loop"] = r.outputs[n->id];
@@ -59,6 +64,7 @@ LoopRun run_loop(const std::string& code, const Json& items, bool together) {
     std::string who = l.node_id == py.id ? "py" : l.node_id == loop.id ? "loop" : l.node_id == source.id ? "source" : l.node_id;
     out.records.push_back(who + " " + std::to_string(static_cast<int>(l.status)) + " " + l.message);
   }
+  for (const auto& line : f.services.log_lines()) out.records.push_back("console " + line);
   return out;
 }
 
