@@ -595,7 +595,7 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
     }
     gather_one(inputs, node, port, link, failed_source, skip);
   }
-  if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
+  if (debug_lines() && inputs.empty() && !node.inputs.empty())
     console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
 }
 
@@ -612,7 +612,7 @@ void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& 
   const Port* out_port = source && link.from_port_id ? source->get_port_by_id(*link.from_port_id) : nullptr;
   if (out_port && out_port->is_input) out_port = nullptr;
   if (!result || !out_port) {
-    if (options_.debug_lines)
+    if (debug_lines())
       console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
                           port.name, link.from_node_id ? *link.from_node_id : "?"));
     return;
@@ -620,7 +620,7 @@ void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& 
   Json value = nullptr;
   if (result->is_object())
     if (auto v = result->find(out_port->name); v != result->end()) value = *v;
-  if (options_.debug_lines)
+  if (debug_lines())
     console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
                         text::left(py::py_str_head(value, 400), 80)));
   inputs[port.name] = std::move(value);
@@ -1151,6 +1151,8 @@ std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Jso
   const std::size_t n = items.size();
   std::vector<Json> inputs;
   std::size_t bytes = 0;
+  // The console's lines about gathered inputs come as each item begins, as they would alone.
+  quiet_gather_ = true;
   for (std::size_t k = k0; k < n && inputs.size() < kMaxItems && bytes < kMaxBytes; ++k) {
     store_output(loop_index, Json{{"current_item", item_text(items[k])},
                                   {"index", std::to_string(k)},
@@ -1162,6 +1164,7 @@ std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Jso
     bytes += measure_value(in, kMaxBytes, json_limits::MAX_DEPTH).bytes;
     inputs.push_back(std::move(in));
   }
+  quiet_gather_ = false;
   if (inputs.empty()) return 0;
   BaseNode& node = *nodes_[d];
   NodeContext& ctx = step_context(d);
@@ -1170,6 +1173,7 @@ std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Jso
   calls.begin = [&](std::size_t j) {
     const std::size_t k = k0 + j;
     begin_item(loop_index, items[k], k, n, current, total);
+    if (options_.debug_lines) gather_into(step_inputs_, d, nullptr);
     write(node, LogStatus::Started, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem);
     sink_.lines = 0;
     begun = j + 1;

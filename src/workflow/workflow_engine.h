@@ -242,6 +242,9 @@ class WorkflowEngine {
   // Records what a node's run gave and keeps it; false when the stop rule ended the pass.
   bool finish_node(std::size_t node_index, Json result);
   bool cancelled() const { return cancel_flag_.load(); }
+  // The "[Engine Debug]" lines, but for gathers made ahead of their items.
+  bool debug_lines() const { return options_.debug_lines && !quiet_gather_; }
+  bool quiet_gather_ = false;
   void set_cancelled();
   std::vector<std::size_t> order_indices() const;
   // Builds by_id_, first_connection_ and successors_ (once per run).
