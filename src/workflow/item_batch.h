@@ -19,7 +19,8 @@ class ItemBatch {
     std::function<bool(std::size_t k, Json result)> done;  // what execute() gave; false: no more
   };
   // execute(inputs[0]), execute(inputs[1]), ... in turn, each item's lines through ctx.output
-  // between its begin and its done. How many got their done; the rest did not run.
+  // between its begin and its done. How many got their done; the rest did not run (0 with the
+  // first begun: that one is to run alone).
   virtual std::size_t execute_items(std::span<const Json> inputs, NodeContext& ctx, const Calls& calls) = 0;
 };
 

@@ -1190,7 +1190,19 @@ std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Jso
     return go_on;
   };
   try {
-    return batch.execute_items(inputs, ctx, calls);
+    const std::size_t ran = batch.execute_items(inputs, ctx, calls);
+    if (ran == 0 && begun == 1 && finished == 0) {
+      // Refused as a whole (a value the request could not carry): the first item alone, its
+      // records written already.
+      if (!run_node(d, inputs.front())) {
+        go_on = false;
+        return 1;
+      }
+      ++processed;
+      if (cancelled()) go_on = false;
+      return 1;
+    }
+    return ran;
   } catch (const std::exception& e) {
     if (begun == 0) return 0;
     if (finished < begun) {

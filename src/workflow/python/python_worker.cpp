@@ -651,8 +651,14 @@ class Worker {
         const Json* index = jf::member(*message, "index");
         if (!index || !index->is_number_unsigned() || index->get<std::size_t>() != at) {
           // Only a request that could not be read is answered without its item.
-          refused = at == 0 && !begun;
-          if (!refused) finish_item(died("unreadable answer from Python"), Json::object());
+          refused = at == 0;
+          if (!refused) {
+            // What it answers after this could not be told apart: it goes, the next item gets
+            // a new one.
+            finish_item(died("unreadable answer from Python"), Json::object());
+            over = true;
+            end(output);
+          }
           return false;
         }
         waiting_go = false;

@@ -94,7 +94,7 @@ RunOutcome run_code(const std::string& code, Json names, const std::vector<std::
 // and the items after it do not run. A cancel ends the process: the item in progress gets the
 // cancelled outcome. How many items got their `done`: fewer than given when the process ended
 // during one (that one's outcome says how; the rest did not run) or could not read the request
-// (none ran).
+// (0: none ran, though item 0 had its `begin`).
 using ItemBeginFn = std::function<void(std::size_t k)>;
 using ItemDoneFn = std::function<bool(std::size_t k, RunOutcome outcome, Json values)>;
 std::size_t run_code_items(const std::string& code, std::vector<Json> names, const std::vector<std::string>& read_back,

@@ -96,7 +96,7 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
        6},
       {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
       {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
-      {"a value too large to hand on", "result = 'y' * (int(text_input) * 40 * 1024 * 1024)", 3},
+      {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
       {"nothing to run", "", 4},
   };
   for (const auto& c : cases) {
