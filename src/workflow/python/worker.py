@@ -42,7 +42,7 @@ _OUT, _OUT_ID = -1, None  # the node's lines pipe, kept to see whether a loop it
 def _keep_output():
     global _OUT, _OUT_ID
     try:
-        _OUT = fcntl.fcntl(1, fcntl.F_DUPFD_CLOEXEC, 64)
+        _OUT = _move_up(os.dup(1))  # out of the code's way, as the socket
         st = os.fstat(_OUT)
         _OUT_ID = (st.st_dev, st.st_ino)
     except OSError:
