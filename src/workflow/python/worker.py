@@ -5,7 +5,7 @@ node's lines. argv[1] is a folder of this process's own, for the files a spawned
 code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
 line from this process when the code closed the first one."""
 # ast and traceback load when first needed: they took a third of the start.
-import builtins, json, math, os, random, re, select, struct, sys, threading, time, types
+import array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
 import fcntl, termios
 
@@ -36,29 +36,28 @@ def _close_in_child():
             pass
 
 
-_OUT, _OUT_ID = -1, None  # the node's lines pipe, kept to see whether a loop item's lines are read
+_OUT = -1  # the node's lines pipe, kept to see whether a loop item's lines are read
+_unread = array.array("i", [0])
 
 
 def _keep_output():
-    global _OUT, _OUT_ID
+    global _OUT
     try:
         _OUT = _move_up(os.dup(1))  # out of the code's way, as the socket
-        st = os.fstat(_OUT)
-        _OUT_ID = (st.st_dev, st.st_ino)
     except OSError:
         _OUT = -1
 
 
 def _lines_unread():
     """Whether what went to the node's lines is still in the pipe, unread by the studio (or it
-    cannot be told): the next loop item then waits until the studio has read them as this one's."""
+    cannot be told): the next loop item then waits until the studio has read them as this one's.
+    One call an item, no more: it is a good part of a short item's cost (the copy is made again
+    whenever the code closed the line, see _keep_line)."""
     try:
-        st = os.fstat(_OUT)
-        if (st.st_dev, st.st_ino) != _OUT_ID:
-            return True
-        return struct.unpack("i", fcntl.ioctl(_OUT, termios.FIONREAD, b"\0\0\0\0"))[0] > 0
-    except (OSError, struct.error):
+        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+    except OSError:
         return True
+    return _unread[0] > 0
 
 
 def _take_line(fd):
@@ -226,6 +225,9 @@ def _keep_line():
         raise
     _inbox.clear()
     _ready.unregister(_SOCK)
+    # The code closed descriptors: the copy of the lines pipe most likely went too, and its
+    # number may be the new line's.
+    _keep_output()
     _take_line(s.detach())
     _ready.register(_SOCK, select.POLLIN)
     return True
