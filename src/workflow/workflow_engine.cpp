@@ -14,6 +14,7 @@
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/bounded_output.h"
+#include "workflow/item_batch.h"
 #include "workflow/node_registry.h"
 #include "workflow/python/python_worker.h"
 #include "workflow/values.h"
@@ -596,7 +597,7 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
     }
     gather_one(inputs, node, port, link, failed_source, skip);
   }
-  if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
+  if (debug_lines() && inputs.empty() && !node.inputs.empty())
     console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
 }
 
@@ -613,7 +614,7 @@ void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& 
   const Port* out_port = source && link.from_port_id ? source->get_port_by_id(*link.from_port_id) : nullptr;
   if (out_port && out_port->is_input) out_port = nullptr;
   if (!result || !out_port) {
-    if (options_.debug_lines)
+    if (debug_lines())
       console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
                           port.name, link.from_node_id ? *link.from_node_id : "?"));
     return;
@@ -621,7 +622,7 @@ void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& 
   Json value = nullptr;
   if (result->is_object())
     if (auto v = result->find(out_port->name); v != result->end()) value = *v;
-  if (options_.debug_lines)
+  if (debug_lines())
     console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
                         text::left(py::py_str_head(value, 400), 80)));
   inputs[port.name] = std::move(value);
@@ -833,6 +834,12 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     write(node, LogStatus::Error, "unknown error");
     return true;
   }
+  return finish_node(node_index, std::move(result));
+}
+
+bool WorkflowEngine::finish_node(std::size_t node_index, Json result) {
+  BaseNode& node = *nodes_[node_index];
+  const std::size_t index = canonical_[node_index];
   bool oversized = false;
   std::size_t cap = options_.max_value_bytes;
   if (const auto* bounded = dynamic_cast<const BoundedOutput*>(&node)) cap = std::max(cap, bounded->output_bound());
@@ -1082,11 +1089,22 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   // got. What an item's nodes decide about branches lives in cells made after this mark.
   std::size_t processed = 0;
   const std::size_t cells_before = taken_cells_.size();
-  for (std::size_t k = 0; k < n; ++k) {
+  ItemBatch* together = items_together(node, downstream);
+  for (std::size_t k = 0; k < n;) {
     if (cancelled()) break;
     if (has_branches_) taken_cells_.resize(cells_before);
+    if (together) {
+      bool go_on = true;
+      const std::size_t ran = run_items_together(order[pos], items, k, downstream.front(), *together, processed, go_on,
+                                                 current, total);
+      if (!go_on) break;
+      k += ran;
+      // None ran together (an input failed, the request was refused): this one alone, as ever.
+      if (ran > 0) continue;
+    }
     if (!run_item(order[pos], items[k], k, n, downstream, current, total)) break;
     ++processed;
+    ++k;
     if (cancelled()) break;
     pause_between_items(node);
   }
@@ -1096,8 +1114,8 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   return pos;
 }
 
-bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
-                              const std::vector<std::size_t>& downstream, int current, int total) {
+void WorkflowEngine::begin_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n, int current,
+                                int total) {
   BaseNode& node = *nodes_[loop_index];
   store_output(loop_index, Json{{"current_item", item_text(item)},
                                 {"index", std::to_string(k)},
@@ -1108,11 +1126,102 @@ bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::siz
   if (on_progress_)
     progress(current, total, node,
              worded(kLoopProgress, {std::to_string(k + 1), std::to_string(n), text::left(shown, 30)}), &kLoopProgress);
+}
+
+bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
+                              const std::vector<std::size_t>& downstream, int current, int total) {
+  begin_item(loop_index, item, k, n, current, total);
   for (std::size_t d : downstream) {
     if (cancelled()) return false;
     if (!step(d, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem)) return false;
   }
   return true;
+}
+
+ItemBatch* WorkflowEngine::items_together(const BaseNode& loop, const std::vector<std::size_t>& downstream) {
+  // A body of one node that takes items together, with no pause between items and no branches
+  // to decide per item: its items' inputs are known before they run.
+  if (downstream.size() != 1 || has_branches_) return nullptr;
+  Json delay = loop.setting("delay_ms", 1000);
+  if (!(delay.is_number() && delay.get<double>() <= 0) && !(delay.is_boolean() && !delay.get<bool>())) return nullptr;
+  return dynamic_cast<ItemBatch*>(nodes_[downstream.front()].get());
+}
+
+std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Json& items, std::size_t k0,
+                                               std::size_t d, ItemBatch& batch, std::size_t& processed, bool& go_on,
+                                               int current, int total) {
+  // A bounded number at a time, so a long loop's inputs are not held all at once.
+  constexpr std::size_t kMaxItems = 1024;
+  constexpr std::size_t kMaxBytes = 4u << 20;
+  const std::size_t n = items.size();
+  std::vector<Json> inputs;
+  std::size_t bytes = 0;
+  // The console's lines about gathered inputs come as each item begins, as they would alone.
+  quiet_gather_ = true;
+  for (std::size_t k = k0; k < n && inputs.size() < kMaxItems && bytes < kMaxBytes; ++k) {
+    store_output(loop_index, Json{{"current_item", item_text(items[k])},
+                                  {"index", std::to_string(k)},
+                                  {"total", std::to_string(n)}});
+    const BaseNode* failed_source = nullptr;
+    Json in;
+    gather_into(in, d, &failed_source);
+    if (failed_source) break;  // skipped as the engine skips it, alone
+    bytes += measure_value(in, kMaxBytes, json_limits::MAX_DEPTH).bytes;
+    inputs.push_back(std::move(in));
+  }
+  quiet_gather_ = false;
+  if (inputs.empty()) return 0;
+  BaseNode& node = *nodes_[d];
+  NodeContext& ctx = step_context(d);
+  std::size_t begun = 0, finished = 0;
+  ItemBatch::Calls calls;
+  calls.begin = [&](std::size_t j) {
+    const std::size_t k = k0 + j;
+    begin_item(loop_index, items[k], k, n, current, total);
+    if (options_.debug_lines) gather_into(step_inputs_, d, nullptr);
+    write(node, LogStatus::Started, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem);
+    sink_.lines = 0;
+    begun = j + 1;
+  };
+  calls.done = [&](std::size_t j, Json result) {
+    finished = j + 1;
+    if (!finish_node(d, std::move(result))) {
+      go_on = false;
+      return false;
+    }
+    ++processed;
+    // As between items run alone: a Stop after an item ends the loop there.
+    if (cancelled()) go_on = false;
+    return go_on;
+  };
+  try {
+    const std::size_t ran = batch.execute_items(inputs, ctx, calls);
+    if (ran == 0 && begun == 1 && finished == 0) {
+      // Refused as a whole (a value the request could not carry): the first item alone, its
+      // records written already.
+      if (!run_node(d, inputs.front())) {
+        go_on = false;
+        return 1;
+      }
+      ++processed;
+      if (cancelled()) go_on = false;
+      return 1;
+    }
+    return ran;
+  } catch (const std::exception& e) {
+    if (begun == 0) return 0;
+    if (finished < begun) {
+      if (cancelled()) {
+        stopped(node, canonical_[d], json_limits::clean_message(e));
+        go_on = false;
+      } else {
+        mark_failed(canonical_[d]);
+        write(node, LogStatus::Error, json_limits::clean_message(e));
+        ++processed;
+      }
+    }
+    return begun;
+  }
 }
 
 void WorkflowEngine::pause_between_items(const BaseNode& node) {

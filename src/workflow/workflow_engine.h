@@ -22,6 +22,8 @@
 
 namespace calderix::workflow {
 
+class ItemBatch;
+
 // What a log record says of its node; "info" is a line of the node's own output.
 enum class LogStatus { Started, Completed, Error, Skipped, Cancelled, Info };
 // "started", "completed", "error", "skipped", "cancelled", "info".
@@ -163,6 +165,14 @@ class WorkflowEngine {
   // One item through the loop's downstream nodes; false when the loop stops.
   bool run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
                 const std::vector<std::size_t>& downstream, int current, int total);
+  // The loop's records as item k begins.
+  void begin_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n, int current, int total);
+  // The loop's body where it takes its items together (see ItemBatch); null otherwise.
+  ItemBatch* items_together(const BaseNode& loop, const std::vector<std::size_t>& downstream);
+  // Items from k0 on through node d together, as many as are known: how many ran (0: run the
+  // next alone). `processed` counts those that ended; `go_on` false when the loop stops.
+  std::size_t run_items_together(std::size_t loop_index, const Json& items, std::size_t k0, std::size_t d,
+                                 ItemBatch& batch, std::size_t& processed, bool& go_on, int current, int total);
   // The loop's delay between items.
   void pause_between_items(const BaseNode& node);
   // The node's inputs; `failed_source` gets the first source whose latest run failed.
@@ -229,7 +239,12 @@ class WorkflowEngine {
   void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
   bool run_node(std::size_t node_index, const Json& inputs);
+  // Records what a node's run gave and keeps it; false when the stop rule ended the pass.
+  bool finish_node(std::size_t node_index, Json result);
   bool cancelled() const { return cancel_flag_.load(); }
+  // The "[Engine Debug]" lines, but for gathers made ahead of their items.
+  bool debug_lines() const { return options_.debug_lines && !quiet_gather_; }
+  bool quiet_gather_ = false;
   void set_cancelled();
   std::vector<std::size_t> order_indices() const;
   // Builds by_id_, first_connection_ and successors_ (once per run).

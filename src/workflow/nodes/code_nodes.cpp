@@ -17,6 +17,7 @@
 #include "core/util/error.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
+#include "workflow/item_batch.h"
 #include "workflow/nodes/node_family.h"
 #include "workflow/python/python_worker.h"
 #include "workflow/values.h"
@@ -41,28 +42,65 @@ Json lines_value(const Json& inputs, const char* name) {
   return *it;
 }
 
-class PythonCodeNode : public BaseNode {
+class PythonCodeNode : public BaseNode, public ItemBatch {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
     flush_held_writes(ctx.memo.get());  // the code may read what this run's nodes wrote
-    Json code_value = setting("code", "");
-    std::string code = code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
+    const std::string code = code_text();
     if (code.empty()) return {{"result", ""}};
+    Json values;
+    const python::PrintFn print = printer(ctx);
+    auto outcome = python::run_code(code, names_of(inputs), {"result"}, values, ctx.cancel, print);
+    return result_of(outcome, values, ctx);
+  }
+
+  std::size_t execute_items(std::span<const Json> inputs, NodeContext& ctx, const Calls& calls) override {
+    flush_held_writes(ctx.memo.get());
+    const std::string code = code_text();
+    if (code.empty()) {
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        calls.begin(k);
+        if (!calls.done(k, {{"result", ""}})) return k + 1;
+      }
+      return inputs.size();
+    }
+    std::vector<Json> names;
+    names.reserve(inputs.size());
+    for (const auto& in : inputs) names.push_back(names_of(in));
+    return python::run_code_items(
+        code, std::move(names), {"result"}, ctx.cancel, printer(ctx), calls.begin,
+        [&](std::size_t k, python::RunOutcome outcome, Json values) {
+          return calls.done(k, result_of(outcome, values, ctx));
+        });
+  }
+
+ private:
+  std::string code_text() const {
+    Json code_value = setting("code", "");
+    return code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
+  }
+
+  static Json names_of(const Json& inputs) {
     Json names = Json::object();
     names["lines_input"] = lines_value(inputs, "lines_input");
     names["text_input"] = lines_value(inputs, "text_input");
     auto j = inputs.find("json_input");
     names["json_input"] = j == inputs.end() ? Json("") : *j;
-    Json values;
-    // print() goes to the run log as the node's lines (the console outside a run).
-    python::PrintFn print = [&ctx](std::string_view line) {
+    return names;
+  }
+
+  // print() goes to the run log as the node's lines (the console outside a run).
+  static python::PrintFn printer(NodeContext& ctx) {
+    return [&ctx](std::string_view line) {
       if (ctx.output)
         ctx.output(line);
       else
         ctx.log(line);
     };
-    auto outcome = python::run_code(code, std::move(names), {"result"}, values, ctx.cancel, print);
+  }
+
+  static Json result_of(const python::RunOutcome& outcome, Json& values, NodeContext& ctx) {
     for (const auto& note : outcome.notes) ctx.log(note);
     // A SystemExit (sys.exit) says so: its message alone is often just a number.
     if (!outcome.ok)

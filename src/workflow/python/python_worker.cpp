@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ constexpr milliseconds kEndWait{500};
 // looks without sleeping, since a blocked thread takes longer than that to wake on another CPU.
 // Bounded, so a long node costs no more than this.
 constexpr std::chrono::microseconds kSpin{200};
+// While the process runs a loop's items ahead, the studio reads their answers this often.
+constexpr std::chrono::microseconds kGather{100};
 
 // Whether to look for the answer before sleeping: only while looking has paid (the answer came
 // within the look) and never on one CPU, where the run's Python cannot run while the studio
@@ -593,8 +596,221 @@ class Worker {
     }
   }
 
+  // Sends an `items` request of `n` items and serves it to its end (see python_worker.h): how many
+  // items got their `done`; `refused` when the process could not read the request.
+  std::size_t call_items(const Json& request, std::size_t n, CancelToken* cancel, const PrintFn& print,
+                         const ItemBeginFn& begin, const ItemDoneFn& done, bool& refused) {
+    refused = false;
+    std::size_t at = 0;  // the item in progress, as far as the studio has heard
+    bool begun = false;
+    auto begin_item = [&] {
+      if (!begun && at < n) {
+        begun = true;
+        begin(at);
+      }
+    };
+    bool over = false;  // `done` said no more: lines of items after are no one's
+    PrintFn item_print = [&](std::string_view line) {
+      if (over) return;
+      begin_item();
+      if (print) print(line);
+    };
+    NodeOutput output(item_print);
+    // Hands the item in progress `outcome` and moves on; false when no item is left to serve.
+    // `goes_on`: the request goes on after it (no process's end, no Stop).
+    auto finish_item = [&](RunOutcome outcome, Json values, bool goes_on = false) {
+      output.finish();
+      begin_item();
+      const bool more = done(at, std::move(outcome), std::move(values)) && at + 1 < n;
+      ++at;
+      begun = false;
+      // The next item's records come as soon as this one's, as when each is called alone.
+      if (more && goes_on) begin_item();
+      return more;
+    };
+    begin_item();
+    if (cancel && cancel->cancelled()) {
+      finish_item(stopped(), Json::object());
+      return at;
+    }
+    bool line_closed = false;
+    bool waiting_go = false;  // the last item was held: the process waits for `go`
+    std::string pending = encode(request);
+    std::size_t sent = 0;
+    send_some(pending, sent);
+    const int wake = wake_;
+    std::optional<CancelCallback> hook;
+    if (cancel) hook.emplace(cancel, [wake] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    });
+    auto send_go = [&] {
+      pending.erase(0, sent);
+      sent = 0;
+      pending += encode(Json{{"op", "go"}});
+      send_some(pending, sent);
+    };
+    // The messages read so far. False when the request is over (every item answered, `done`
+    // said no more, or it was refused); `drained`: a held item's lines were read to the pipe's end.
+    auto handle = [&](bool& drained) {
+      while (auto message = next_message()) {
+        const std::string op = message->value("op", "");
+        if (op == "again") {  // its line closed before what was sent since came
+          if (waiting_go) {
+            send_go();
+          } else if (at == 0) {
+            pending = encode(request);
+            sent = 0;
+            send_some(pending, sent);
+          }
+          continue;
+        }
+        if (op != "done") continue;
+        const Json* index = jf::member(*message, "index");
+        if (!index || !index->is_number_unsigned() || index->get<std::size_t>() != at) {
+          // Only a request that could not be read is answered without its item.
+          refused = at == 0;
+          if (!refused) {
+            // What it answers after this could not be told apart: it goes, the next item gets
+            // a new one.
+            finish_item(died("unreadable answer from Python"), Json::object());
+            over = true;
+            end(output);
+          }
+          return false;
+        }
+        waiting_go = false;
+        const bool held = message->value("held", false);
+        if (held) {
+          drain_output(output);
+          drained = true;
+        }
+        Json values;
+        RunOutcome outcome = outcome_of(*message, values);
+        if (!finish_item(std::move(outcome), std::move(values), true)) {
+          if (at < n) {  // `done` said no more: what runs ahead goes
+            over = true;
+            end(output);
+          }
+          return false;
+        }
+        if (held) {
+          waiting_go = true;
+          send_go();
+        }
+      }
+      return true;
+    };
+    while (true) {
+      if (cancel && cancel->cancelled()) {
+        // What came before the Stop is each item's; the item in progress is stopped.
+        bool drained = false;
+        if (!line_closed) read_socket();
+        if (!handle(drained)) return at;
+        end(output);
+        finish_item(stopped(), Json::object());
+        return at;
+      }
+      pollfd p[6] = {{line_closed ? -1 : sock_, static_cast<short>(POLLIN | (sent < pending.size() ? POLLOUT : 0)), 0},
+                     {out_, POLLIN, 0},
+                     {wake_, POLLIN, 0},
+                     {proc_->wake_fd(), POLLIN, 0},
+                     {proc_->exit_fd(), POLLIN, 0},
+                     {listen_, POLLIN, 0}};
+      const int ready = ::poll(p, 6, proc_->exit_fd() < 0 ? 20 : -1);
+      if (ready < 0 && errno != EINTR) {
+        end(output);
+        finish_item(died("cannot watch Python: " + std::string(::strerror(errno))), Json::object());
+        return at;
+      }
+      // The lines there now are the item in progress's once the messages sent before them are
+      // handled: as many bytes as are there now, read after those.
+      int unread = 0;
+      if (p[1].revents && ::ioctl(out_, FIONREAD, &unread) != 0) unread = 64 * 1024;
+      if (p[2].revents) {
+        std::uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_, &v, sizeof v);
+      }
+      if (p[3].revents) {  // the studio's end
+        end(output);
+        finish_item(stopped(), Json::object());
+        return at;
+      }
+      if (p[0].revents & POLLOUT) send_some(pending, sent);
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) line_closed = !read_socket();
+      if (p[5].revents & POLLIN) {
+        const int line = accept_new_line();
+        if (line >= 0) {
+          if (!line_closed) read_socket();
+          ::close(sock_);
+          sock_ = line;
+          line_closed = false;
+          pending.clear();
+          sent = 0;
+        }
+      }
+      bool drained = false;
+      const std::size_t was_at = at;
+      if (!handle(drained)) return at;
+      if (unread > 0 && !drained) read_output(output, static_cast<std::size_t>(unread));
+      // Answers came and the process goes on without us: let a few more gather before looking
+      // again, so neither side is woken for each.
+      if (at > was_at && !waiting_go) std::this_thread::sleep_for(kGather);
+      if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
+        if (!line_closed) read_socket();
+        if (!handle(drained)) return at;
+        drain_output(output);
+        const int status = proc_->finish(milliseconds(200), milliseconds(0));
+        drain_output(output);
+        gone_ = true;
+        if (cancel && cancel->cancelled()) {
+          finish_item(stopped(), Json::object());
+          return at;
+        }
+        finish_item(died(status >= 0 ? "Python ended with exit code " + std::to_string(status)
+                                     : "Python ended by signal " + signal_name(-status)),
+                    Json::object());
+        return at;
+      }
+    }
+  }
+
  private:
   Worker() = default;
+
+  // A done message as an outcome; `values` gets its values.
+  static RunOutcome outcome_of(Json& message, Json& values) {
+    RunOutcome outcome;
+    if (const Json* notes = jf::member(message, "notes"); notes && notes->is_array())
+      for (const auto& note : *notes)
+        if (note.is_string()) outcome.notes.push_back(note.get<std::string>());
+    if (message.value("ok", false)) {
+      auto v = message.find("values");
+      values = v == message.end() ? Json::object() : std::move(*v);
+      return outcome;
+    }
+    values = Json::object();
+    outcome.ok = false;
+    outcome.error_type = message.value("type", "");
+    outcome.error = message.value("error", "");
+    outcome.trace = message.value("trace", "");
+    return outcome;
+  }
+
+  // At most `limit` bytes of the lines, as many as are there.
+  void read_output(NodeOutput& output, std::size_t limit) {
+    char buf[64 * 1024];
+    while (limit > 0) {
+      ssize_t got = ::read(out_, buf, std::min(limit, sizeof buf));
+      if (got > 0) {
+        output.write(std::string_view(buf, static_cast<std::size_t>(got)));
+        limit -= static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
 
   static RunOutcome stopped() {
     RunOutcome out;
@@ -760,6 +976,37 @@ RunOutcome call_worker(const Json& request, CancelToken* cancel, const PrintFn& 
 }
 
 }  // namespace
+
+std::size_t run_code_items(const std::string& code, std::vector<Json> names, const std::vector<std::string>& read_back,
+                           CancelToken* cancel, const PrintFn& print, const ItemBeginFn& begin, const ItemDoneFn& done) {
+  const std::size_t n = names.size();
+  if (n == 0) return 0;
+  Session& session = t_run ? *t_run : t_loose;
+  if (!session.worker || session.worker->gone()) {
+    session.worker.reset();
+    std::string error;
+    const bool cancelled = cancel && cancel->cancelled();
+    if (!cancelled) session.worker = Worker::start(error);
+    if (!session.worker) {
+      // What run_code answers then, for the first item.
+      RunOutcome out;
+      out.ok = false;
+      out.cancelled = cancelled;
+      out.error = cancelled ? "stopped by user" : error;
+      begin(0);
+      done(0, std::move(out), Json::object());
+      return 1;
+    }
+  }
+  Json request = Json::object();
+  request["op"] = "items";
+  request["code"] = code;
+  request["items"] = Json(std::move(names));
+  request["read_back"] = read_back;
+  bool refused = false;
+  const std::size_t answered = session.worker->call_items(request, n, cancel, print, begin, done, refused);
+  return refused ? 0 : answered;
+}
 
 void ensure_started() {
   Json values;

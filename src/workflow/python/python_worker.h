@@ -19,7 +19,10 @@
 // |--------|---------------|-------------------------------------------|---------------------------|
 // | studio | `code`        | code, names (object), read_back (names)   | done: values = read_back  |
 // | studio | `custom`      | body, inputs, config, wanted (names)      | done: values = wanted     |
-// | worker | `done`        | ok; values, or type, error, trace; notes  | (ends the request)        |
+// | studio | `items`       | code, items (names each), read_back       | a done per item, in order |
+// | studio | `go`          | (after a done with held true)             | the next item runs        |
+// | worker | `done`        | ok; values, or type, error, trace; notes; | (ends the request; for    |
+// |        |               | index, held (`items` only)                | `items`, the item)        |
 // | worker | `again`       | (its line closed before a request came)   | the studio sends it again |
 // | worker | `fetch`       | url, method, headers, data, json_data     | {value} or {error}        |
 //
@@ -27,7 +30,13 @@
 // "\0nan", "\0inf", "\0-inf"; in such a message a text of the value's own that begins with a
 // NUL has one more NUL before it. An int beyond 64 bits crosses as its digits, a value JSON has
 // no form for as its str(). A request that came whole but cannot be read is answered done with
-// ok false.
+// ok false (for `items` without an index: none ran).
+//
+// `items`: the process answers each item as it ends and goes on to the next without waiting.
+// An item whose lines are still in the pipe when it ends (held true) waits for `go`, which the
+// studio sends once it has read the pipe to its end; so what the pipe holds is always one
+// item's, and the studio, reading a number of bytes it saw there only after the messages that
+// came meanwhile, gives every line to its item.
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -77,6 +86,19 @@ struct RunOutcome {
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print = {});
+
+// A loop's items through one code: for each member of `names` in turn, what run_code with those
+// names gives, without a round trip to the process per item (it runs the next item at once; only
+// an item whose lines the studio has not read yet waits for them to be read). `begin(k)` comes
+// before item k's lines, `done(k, outcome, values)` after them; false from `done` ends the process
+// and the items after it do not run. A cancel ends the process: the item in progress gets the
+// cancelled outcome. How many items got their `done`: fewer than given when the process ended
+// during one (that one's outcome says how; the rest did not run) or could not read the request
+// (0: none ran, though item 0 had its `begin`).
+using ItemBeginFn = std::function<void(std::size_t k)>;
+using ItemDoneFn = std::function<bool(std::size_t k, RunOutcome outcome, Json values)>;
+std::size_t run_code_items(const std::string& code, std::vector<Json> names, const std::vector<std::string>& read_back,
+                           CancelToken* cancel, const PrintFn& print, const ItemBeginFn& begin, const ItemDoneFn& done);
 
 // The user's side of a custom node: `fetch(url, method, headers, data, json_data)` with
 // the JSON forms of its arguments; it answers the parsed body or the text, and throws to

@@ -5,9 +5,9 @@ node's lines. argv[1] is a folder of this process's own, for the files a spawned
 code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
 line from this process when the code closed the first one."""
 # ast and traceback load when first needed: they took a third of the start.
-import builtins, json, math, os, random, re, select, struct, sys, threading, time, types
+import array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
-import fcntl
+import fcntl, termios
 
 
 def _move_up(fd):
@@ -36,13 +36,37 @@ def _close_in_child():
             pass
 
 
+_OUT = -1  # the node's lines pipe, kept to see whether a loop item's lines are read
+_unread = array.array("i", [0])
+
+
+def _keep_output():
+    global _OUT
+    try:
+        _OUT = _move_up(os.dup(1))  # out of the code's way, as the socket
+    except OSError:
+        _OUT = -1
+
+
+def _lines_unread():
+    """Whether what went to the node's lines is still in the pipe, unread by the studio (or it
+    cannot be told): the next loop item then waits until the studio has read them as this one's.
+    One call an item, no more: it is a good part of a short item's cost (the copy is made again
+    whenever the code closed the line, see _keep_line)."""
+    try:
+        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+    except OSError:
+        return True
+    return _unread[0] > 0
+
+
 def _take_line(fd):
     global _SOCK, _SOCK_ID
     _SOCK = _move_up(fd)
     st = os.fstat(_SOCK)
     _SOCK_ID = (st.st_dev, st.st_ino)
     # A number the code has taken over since is the code's: it is neither ours nor closed.
-    _mine[:] = [_SOCK]
+    _mine[:] = [_SOCK] + ([_OUT] if _OUT >= 0 else [])
 
 
 _SOCK, _SOCK_ID = -1, None
@@ -201,6 +225,9 @@ def _keep_line():
         raise
     _inbox.clear()
     _ready.unregister(_SOCK)
+    # The code closed descriptors: the copy of the lines pipe most likely went too, and its
+    # number may be the new line's.
+    _keep_output()
     _take_line(s.detach())
     _ready.register(_SOCK, select.POLLIN)
     return True
@@ -704,15 +731,18 @@ def _answer(error, values, notes=()):
     with _LOCK:
         _call = None
         _keep_line()
-        if error is not None:
-            msg = _error(error)
-            if notes:
-                msg["notes"] = list(notes)
-            return _send(msg)
-        msg = {"op": "done", "ok": True}
+        msg = _error(error) if error is not None else {"op": "done", "ok": True}
+        held = False
+        if _item is not None:
+            held = _lines_unread()
+            msg["index"], msg["held"] = _item, held
         if notes:
             msg["notes"] = list(notes)
-        _reply(msg, values)
+        if error is not None:
+            _send(msg)
+        else:
+            _reply(msg, values)
+        return held
 
 
 def _run_code(msg):
@@ -745,7 +775,49 @@ def _run_code(msg):
         for name in msg.get("read_back") or ():
             if name in ns:
                 values[name] = ns.pop(name)
-    _answer(error, values, notes)
+    return _answer(error, values, notes)
+
+
+# The loop item being served (None outside `items`).
+_item = None
+
+
+def _run_items(msg):
+    """A loop's items through one code, each as a `code` request of its own, answered one by one
+    without waiting for the studio between them; only an item whose lines the studio has not read
+    yet waits for its "go", so every line is read as its item's."""
+    global _item, _call
+    each = {"code": msg["code"], "read_back": msg.get("read_back")}
+    items = msg.get("items") or []
+    try:
+        for k, names in enumerate(items):
+            _item = k
+            if k:
+                _call = object()
+            each["names"] = names
+            if _run_code(each) and k + 1 < len(items):
+                _wait_go()
+    finally:
+        _item = None
+
+
+def _wait_go():
+    with _LOCK:
+        while True:
+            try:
+                msg = _recv()
+            except EOFError:
+                _flush()
+                os._exit(0)
+            except OSError:
+                # The code closed the line: the "go" went with it and is asked for again.
+                _keep_line()
+                _send({"op": "again"})
+                continue
+            except _Unreadable:
+                continue
+            if msg.get("op") == "go":
+                return
 
 
 # The request being served (None between two): a node's fetch() serves that node's request
@@ -860,6 +932,8 @@ def _serve():
         try:
             if op == "code":
                 _run_code(msg)
+            elif op == "items":
+                _run_items(msg)
             elif op == "custom":
                 _run_custom(msg)
             elif op == "unreadable":
@@ -881,6 +955,7 @@ def _serve():
 def main(argv):
     global _FOLDER, _ADDRESS, _PID
     os.register_at_fork(after_in_child=_close_in_child)
+    _keep_output()
     _take_line(3)
     _ready.register(_SOCK, select.POLLIN)
     _FOLDER = argv[1] if len(argv) > 1 else ""

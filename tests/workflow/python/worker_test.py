@@ -214,6 +214,27 @@ class ServingTest(unittest.TestCase):
                     self.assertEqual(worker.close(), "fine\n")
 
 
+    def test_items_are_answered_in_turn_and_one_whose_lines_are_unread_waits_for_go(self):
+        self.worker.sock.settimeout(120)  # a worker that never answers fails, not hangs
+        self.worker.send({"op": "items", "code": "if text_input != 'a':\n    print('line of', text_input)\nresult = text_input * 2",
+                          "items": [{"text_input": t} for t in ("a", "b", "c")], "read_back": ["result"]})
+        first, second = self.worker.recv(), self.worker.recv()
+        self.assertEqual((first["index"], first["held"], first["values"]), (0, False, {"result": "aa"}))
+        self.assertEqual((second["index"], second["held"], second["values"]), (1, True, {"result": "bb"}))
+        # Item c (which prints too) has not run before the studio has read b's line and said go.
+        self.assertEqual(os.read(self.worker.proc.stdout.fileno(), 100), b"line of b\n")
+        self.worker.send({"op": "go"})
+        third = self.worker.recv()
+        self.assertEqual((third["index"], third["held"], third["values"]), (2, True, {"result": "cc"}))
+        self.assertEqual(os.read(self.worker.proc.stdout.fileno(), 100), b"line of c\n")
+        # An error is that item's; the next item runs.
+        self.worker.send({"op": "items", "code": "result = 1 // int(text_input)",
+                          "items": [{"text_input": t} for t in ("0", "1")], "read_back": ["result"]})
+        failed, after = self.worker.recv(), self.worker.recv()
+        self.assertEqual((failed["index"], failed["ok"], failed["type"]), (0, False, "ZeroDivisionError"))
+        self.assertEqual((after["index"], after["values"]), (1, {"result": 1}))
+
+
 class FolderTest(unittest.TestCase):
     def test_the_code_imports_from_its_working_folder_as_python3_c_there(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -1,0 +1,155 @@
+// A loop whose body is one Python node: its items go to the run's Python together, and the run
+// must read exactly as one call per item reads (a loop with a pause between items still runs
+// them one by one): every record in its order, every result, every error, Stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/util/log.h"
+#include "core/util/time_util.h"
+#include "fakes/test_support.h"
+#include "workflow/flow.h"
+#include "stop_when.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+using testing::Flow;
+using testing::StopWhen;
+
+class PythonLoopItems : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+};
+
+Json numbered(int n) {
+  Json items = Json::array();
+  for (int i = 0; i < n; ++i) items.push_back(std::to_string(i));
+  return items;
+}
+
+struct LoopRun {
+  RunStatus status;
+  std::vector<std::string> records;  // node, status, message
+  Json outputs;
+};
+
+// `code` over `items` in a loop: with no pause (the items together), or with a pause the fake
+// sleeper skips (each item alone).
+LoopRun run_loop(const std::string& code, const Json& items, bool together) {
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& source = f.emit(items);
+  auto& loop = f.add("loop", {{"delay_ms", together ? 0 : 1}});
+  auto& py = f.add("python_code", {{"code", code}});
+  f.connect(source, "value", loop, "items");
+  f.connect(loop, "current_item", py, "text_input");
+  // With the console's lines about gathered inputs, as the studio runs.
+  EngineOptions o;
+  o.services = f.services.build();
+  o.sleeper = &sleeper;
+  f.engine = std::make_unique<WorkflowEngine>(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+  RunResult r = f.engine->run();
+  LoopRun out{r.status, {}, Json::object()};
+  for (const auto* n : {&py, &loop})
+    if (r.outputs.contains(n->id)) out.outputs[n == &py ? "py" : "loop"] = r.outputs[n->id];
+  for (const auto& l : r.logs) {
+    std::string who = l.node_id == py.id ? "py" : l.node_id == loop.id ? "loop" : l.node_id == source.id ? "source" : l.node_id;
+    out.records.push_back(who + " " + std::to_string(static_cast<int>(l.status)) + " " + l.message);
+  }
+  for (const auto& line : f.services.log_lines()) out.records.push_back("console " + line);
+  return out;
+}
+
+// What the code prints, how it fails and how its process ends, item by item and together.
+TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string code;
+    int items;
+  };
+  const std::vector<Case> cases = {
+      {"prints around the result", "print('start', text_input)\nresult = text_input * 2\nprint('end')", 300},
+      {"an error now and then", "if int(text_input) % 7 == 3:\n    raise ValueError('bad ' + text_input)\n"
+                                "result = text_input", 40},
+      {"an empty message", "assert text_input != '5'\nresult = 1", 10},
+      {"sys.exit", "import sys\nif text_input == '2':\n    sys.exit(0)\nif text_input == '4':\n    sys.exit(3)\n"
+                   "result = text_input", 8},
+      {"the process ends", "import os\nif text_input in ('3', '6'):\n    os._exit(5)\nresult = text_input", 9},
+      {"the process is killed", "import os, signal\nif text_input == '4':\n    os.kill(os.getpid(), signal.SIGKILL)\n"
+                                "result = text_input", 8},
+      {"a long line and many lines in one item",
+       "if text_input == '1':\n    print('x' * 300000)\n    for i in range(3000):\n        print('line', i)\n"
+       "print('after', text_input)", 5},
+      {"a line without its end", "import sys\nsys.stdout.write('part ' + text_input)\nresult = 0", 6},
+      {"stderr and a child's output", "import sys, subprocess\nprint('err', text_input, file=sys.stderr)\n"
+                                      "subprocess.run(['echo', 'child ' + text_input])\nresult = text_input", 5},
+      {"the code closes the studio's line", "import os\nos.closerange(3, 4096)\nprint(text_input)\nresult = text_input",
+       6},
+      {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
+      {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
+      {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
+      {"nothing to run", "", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json items = numbered(c.items);
+    LoopRun alone = run_loop(c.code, items, false);
+    LoopRun together = run_loop(c.code, items, true);
+    EXPECT_EQ(together.status, alone.status);
+    auto listed = [](const std::vector<std::string>& records) {
+      std::string all;
+      for (const auto& r : records) all += r.substr(0, 200) + "\n";
+      return all;
+    };
+    ASSERT_EQ(together.records.size(), alone.records.size()) << listed(together.records) << "--\n" << listed(alone.records);
+    for (std::size_t i = 0; i < alone.records.size(); ++i)
+      ASSERT_EQ(together.records[i].substr(0, 2000), alone.records[i].substr(0, 2000)) << "record " << i;
+    EXPECT_EQ(together.outputs, alone.outputs);
+  }
+}
+
+// Stop while an item runs: the items before it completed, it is stopped, and no item after it
+// ran, although the run's Python had them all.
+TEST_F(PythonLoopItems, StopDuringAnItemRunsNoItemAfterIt) {
+  TempDir dir;
+  const fs::path seen = dir.path() / "seen.txt", marker = dir.path() / "holding";
+  Flow f;
+  auto& source = f.emit(numbered(200));
+  auto& loop = f.add("loop", {{"delay_ms", 0}});
+  auto& py = f.add("python_code",
+                   {{"code", "with open(" + Json(seen.string()).dump() + ", 'a') as f:\n    f.write(text_input + ' ')\n"
+                             "print('item', text_input)\n"
+                             "if text_input == '120':\n"
+                             "    open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+                             "    import time\n    time.sleep(60)\n"
+                             "result = text_input"}});
+  f.connect(source, "value", loop, "items");
+  f.connect(loop, "current_item", py, "text_input");
+  StopWhen stopper(f, marker);
+  RunResult r = f.run();
+  stopper.expect_quick();
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
+  EXPECT_EQ(Flow::last_log(r, py).message, "Execution stopped: stopped by user");
+  EXPECT_EQ(Flow::last_log(r, loop).message, "Loop completed: 120 items processed");
+  std::string expected;
+  for (int i = 0; i <= 120; ++i) expected += std::to_string(i) + " ";
+  EXPECT_EQ(calderix::testing::read_file(seen), expected);
+  // Each item's line between its start and its result, the stopped one's before its stop.
+  std::vector<std::string> lines;
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id && l.message.starts_with("item ")) lines.push_back(l.message);
+  ASSERT_EQ(lines.size(), 121u);
+  EXPECT_EQ(lines.back(), "item 120");
+}
+
+}  // namespace
+}  // namespace calderix::workflow
