@@ -2,6 +2,7 @@
 // it listed, run it and read its live log and history, stop a run, let a schedule fire on
 // the fake clock with the screen gone, and the dialog's refusals.
 #include <QPointer>
+#include <functional>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -1241,6 +1242,50 @@ TEST_F(MyBotsTest, ABotWithoutDescriptionAndItsHistorySpeakTheScreensLanguage) {
 
 // A store file that cannot be read is said on the screen, with where it was kept; one bad
 // run record costs only itself.
+// A refused run names the node as its card does (the user's label, else the type's name in
+// the screen's language), in the screen's language; the record keeps its English.
+TEST_F(MyBotsTest, APreRunRefusalNamesTheNodeByItsCardInTheScreensLanguage) {
+  const auto gone = (dir_.path() / "gone.txt").string();
+  auto node = [](const char* type, const char* label, Json config) {
+    Json n = {{"id", "n_x"}, {"type", type}, {"config", std::move(config)}};
+    if (label) n["label"] = label;
+    return Json{{"nodes", Json::array({n})}, {"connections", Json::array()}};
+  };
+  const auto registry = calderix::workflow::node_types();
+  struct Case {
+    const char* language;
+    Json document;
+    std::function<std::string()> shown;  // type names are read in the case's language
+  };
+  const std::vector<Case> cases = {
+      {"vi", node("gemini_tts", "Lời thoại", Json::object()), [] { return std::string("Thiếu khóa API Gemini (nút Lời thoại)"); }},
+      {"vi", node("gemini_tts", nullptr, Json::object()),
+       [&] { return "Thiếu khóa API Gemini (nút " + calderix::workflow::translated_name(*registry->find("gemini_tts")) + ")"; }},
+      {"en", node("gemini_tts", "Voice-over", Json::object()), [] { return std::string("Missing Gemini API Key (Node Voice-over)"); }},
+      {"vi", node("tts", "Đọc", {{"provider", "openai"}}), [] { return std::string("Thiếu khóa API cho openai (nút Đọc)"); }},
+      {"vi", node("file_reader", "Danh sách", {{"file_path", gone}}),
+       [] { return std::string("Không tìm thấy tệp (nút Danh sách): gone.txt"); }},
+      {"vi", node("browser_control", "Trình duyệt", Json::object()),
+       [] { return std::string("Thiếu mã tiện ích trình duyệt (nút Trình duyệt)"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + std::string(" ") + c.document.dump());
+    ASSERT_TRUE(i18n::set_language(c.language));
+    const auto bot = store->create_bot("Refused", c.document);
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+    auto* dialog = open_dialog<QDialog>(&v, "validationDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->findChild<QLabel*>("validationMessage")->text().toStdString(), c.shown());
+    dialog->close();
+    QApplication::processEvents();
+    EXPECT_FALSE(service->state(bot.id));
+    store->delete_bot(bot.id);
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   const auto cache = dir_.path() / ".cache";
   const auto kept = store->create_bot("Kept", greeting_document(out_file()));
@@ -1815,6 +1860,11 @@ TEST_F(MyBotsTest, ARunsLogUnderVietnameseSaysTheRunsOwnLinesInTheScreensLanguag
       EXPECT_TRUE(log.contains(qstr(calderix::workflow::translated_name(*registry->find("manual_input"))))) << log.toStdString();
     }
     EXPECT_TRUE(log.contains(QStringLiteral("Bot ") + c.what)) << log.toStdString();
+    // A failed node's end is never told with the mark of success.
+    for (const QString& line : v.log_lines())
+      if (line.contains(QStringLiteral("nút bị lỗi"))) {
+        EXPECT_FALSE(line.contains(QStringLiteral("✅"))) << line.toStdString();
+      }
   }
   i18n::set_language("en");
 }

@@ -121,6 +121,15 @@ TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
     }
     EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
     EXPECT_FALSE(std::filesystem::exists(target));
+    // Every line that tells of the failed node bears the failure's mark, the engine's own too.
+    const QString failed_part = c.end.section(QStringLiteral(": "), 1);
+    int told = 0;
+    for (const QString& line : log.split(QLatin1Char('\n')))
+      if (line.contains(failed_part)) {
+        ++told;
+        EXPECT_FALSE(line.contains(QStringLiteral("✅"))) << line.toStdString();
+      }
+    EXPECT_EQ(told, 2) << log.toStdString();
   }
   i18n::set_language("en");
 }
@@ -356,6 +365,55 @@ TEST_F(WorkflowViewTest, TheConsoleSaysARunsOwnLinesInTheScreensLanguage) {
     const auto registry = workflow::node_types();
     EXPECT_TRUE(log.contains(qstr(workflow::translated_name(*registry->find(c.types[0]))))) << log.toStdString();
   }
+  i18n::set_language("en");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// The review lists each node and the running status names the node under way as its card
+// does: the user's label, else the type's name in the screen's language.
+TEST_F(WorkflowViewTest, TheReviewAndTheProgressNameEachNodeAsItsCardDoes) {
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  ASSERT_TRUE(i18n::set_language("vi"));
+  open_view({});
+  auto types = calderix::testing::types_with_gate();
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(types->create("manual_input", 25100, 25100));
+  loaded.nodes.push_back(types->create("test_gate", 25400, 25100));
+  loaded.nodes.push_back(types->create("manual_input", 25700, 25100));
+  loaded.nodes[0]->label = "Tên";
+  loaded.nodes[1]->label = "Lời thoại";
+  const std::string manual = workflow::translated_name(loaded.nodes[2]->info());
+  view_->replace_canvas(std::move(loaded));
+  QStringList listed;
+  on_next_dialog([&](QWidget* d) {
+    for (auto* l : d->findChildren<QLabel*>(QStringLiteral("reviewNode"))) listed << l->text();
+    click_child(d, "reviewRun");
+  });
+  view_->run_workflow();
+  ASSERT_EQ(listed.size(), 3);
+  struct Listed {
+    int row;
+    QString name;
+  };
+  for (const Listed& l : {Listed{0, QStringLiteral("Tên")}, Listed{1, QStringLiteral("Lời thoại")},
+                          Listed{2, qstr(manual)}}) {
+    SCOPED_TRACE(l.row);
+    EXPECT_TRUE(listed[l.row].contains(QStringLiteral(" %1: ").arg(l.name))) << listed[l.row].toStdString();
+  }
+  gate.wait_entered();
+  WAIT_UNTIL(view_->status_text().contains(QStringLiteral("[2/3]")));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("🚀 [2/3] Đang chạy: Lời thoại..."));
+  gate.release();
+  EXPECT_TRUE(view_->wait_for_run(20000));
+  calderix::testing::gate_slot() = nullptr;
   i18n::set_language("en");
 }
 
