@@ -998,7 +998,8 @@ void WorkflowEngine::write_pass_end() {
   if (cancelled())
     write("engine", kEngineName, LogStatus::Cancelled, std::string(kCancelled.english), &kCancelled);
   else if (failed_count_ > 0)
-    write("engine", kEngineName, LogStatus::Completed, worded(kCompletedWithFailures, {std::to_string(failed_count_)}),
+    // The run is "completed", but its end tells of failed nodes: it bears the failure's mark.
+    write("engine", kEngineName, LogStatus::Error, worded(kCompletedWithFailures, {std::to_string(failed_count_)}),
           &kCompletedWithFailures);
   else
     write("engine", kEngineName, LogStatus::Completed, std::string(kFinished.english), &kFinished);
