@@ -1255,7 +1255,8 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
     const auto& n = *nodes_[i];
     body->addWidget(dialog_line(QStringLiteral("  %1. %2 %3: %4")
                                     .arg(i + 1)
-                                    .arg(qstr(n.info().icon), qstr(wc::review_name(n)), qstr(wc::settings_summary(n))),
+                                    .arg(qstr(n.info().icon), qstr(n.label.empty() ? wc::review_name(n) : n.label),
+                                         qstr(wc::settings_summary(n))),
                                 QStringLiteral("font-size: 11px; color: #94A3B8;"), &dialog, "reviewNode"));
   }
   if (!risky.empty()) {
