@@ -974,7 +974,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     SnackBar::show_message(this, qstr(bot->name) + tr_key("myBots.messages.alreadyRunning", " is already running!"), SnackKind::Warning);
     return;
   }
-  std::optional<std::string> failure;
+  std::optional<bots::Said> failure;
   try {
     failure = service_.check(bot->workflow_data);
   } catch (const std::exception& e) {
@@ -991,7 +991,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     col->setSpacing(10);
     auto* title = text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog);
     col->addWidget(title);
-    auto* msg = text(qstr(*failure), 15, false, QStringLiteral("text_primary"), dialog);
+    auto* msg = text(qstr(failure->shown), 15, false, QStringLiteral("text_primary"), dialog);
     msg->setObjectName(QStringLiteral("validationMessage"));
     msg->setWordWrap(true);
     col->addWidget(msg);
