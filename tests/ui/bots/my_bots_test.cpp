@@ -1286,6 +1286,25 @@ TEST_F(MyBotsTest, APreRunRefusalNamesTheNodeByItsCardInTheScreensLanguage) {
   i18n::set_language("en");
 }
 
+// Saving a bot that another writer removed meanwhile says so in the screen's language.
+TEST_F(MyBotsTest, SavingABotRemovedElsewhereSaysSoInTheScreensLanguage) {
+  for (const auto& [language, said] :
+       {std::pair{"vi", QStringLiteral("Lỗi khi lưu bot: Bot này không còn được lưu")},
+        std::pair{"en", QStringLiteral("Error saving bot: The bot is no longer stored")}}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(i18n::set_language(language));
+    auto bot = store->create_bot("Gone soon", greeting_document(out_file()));
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    store->delete_bot(bot.id);
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    WAIT_UNTIL(!dialog || !dialog->saving());
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(snack_text(dialog), said);
+    dialog->close();
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   const auto cache = dir_.path() / ".cache";
   const auto kept = store->create_bot("Kept", greeting_document(out_file()));

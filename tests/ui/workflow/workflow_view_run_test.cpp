@@ -181,11 +181,11 @@ TEST_F(WorkflowViewTest, StopEndsTheRunBeforeTheNextNode) {
 TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
   struct Case {
     const char* language;
-    QString search, writer_title, cancelled, connected_unlabelled;
+    QString search, writer_title, cancelled, connected_unlabelled, connected = {};
   };
   for (const Case& c : {Case{"en", "Video Search (API)", "Write Text to File", "⏹️ Cancelled",
-                             "🔗 Connected: Manual Input → Write Text to File"},
-                        Case{"vi", "Tìm video (API)", "Ghi văn bản ra tệp", "⏹️ Đã hủy", ""}}) {
+                             "🔗 Connected: Manual Input → Write Text to File", "🔗 Connected: %1 → %2"},
+                        Case{"vi", "Tìm video (API)", "Ghi văn bản ra tệp", "⏹️ Đã hủy", "", "🔗 Đã nối: %1 → %2"}}) {
     SCOPED_TRACE(c.language);
     i18n::set_language(c.language);
     open_view({});
@@ -205,7 +205,7 @@ TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
     auto* bar = view_->findChild<SnackBar*>();
     ASSERT_NE(bar, nullptr);
     const QString manual = QString::fromStdString(workflow::translated_name(nodes[0]->info()));
-    EXPECT_EQ(bar->text(), QStringLiteral("🔗 Connected: %1 → %2").arg(manual, c.writer_title));
+    EXPECT_EQ(bar->text(), c.connected.arg(manual, c.writer_title));
     if (!c.connected_unlabelled.isEmpty()) {
       EXPECT_EQ(bar->text(), c.connected_unlabelled);
     }
@@ -219,7 +219,7 @@ TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
     nodes[2]->label = "Notes";
     nodes[3]->label = "Writer";
     connect_ports(*nodes[2], "content", *nodes[3], "content");
-    EXPECT_EQ(bar->text(), QStringLiteral("🔗 Connected: Notes → Writer"));
+    EXPECT_EQ(bar->text(), c.connected.arg(QStringLiteral("Notes"), QStringLiteral("Writer")));
   }
   // A stopped run ends in the screen's language.
   for (const Case& c : {Case{"vi", {}, {}, "⏹️ Đã hủy", {}}, Case{"en", {}, {}, "⏹️ Cancelled", {}}}) {
@@ -414,6 +414,57 @@ TEST_F(WorkflowViewTest, TheReviewAndTheProgressNameEachNodeAsItsCardDoes) {
   gate.release();
   EXPECT_TRUE(view_->wait_for_run(20000));
   calderix::testing::gate_slot() = nullptr;
+  i18n::set_language("en");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// A deletion, its undo and the property panel's own texts are in the screen's language and
+// name the node as its card does.
+TEST_F(WorkflowViewTest, DeleteUndoAndThePanelsOwnTextsSpeakTheScreensLanguage) {
+  struct Case {
+    const char* language;
+    QString deleted, restored, nothing, label_caption, label_hint, browse, file_hint;
+  };
+  const Case cases[] = {
+      {"en", "🗑️ Deleted: Notes (Ctrl+Z to undo)", "↩️ Undo: Restored: Notes", "ℹ️ Undo: Nothing to undo",
+       "Node Label (Optional)", "e.g., Login Step, Process Data", "📁 Browse", "Click browse to select file..."},
+      {"vi", "🗑️ Đã xóa: Notes (Ctrl+Z để hoàn tác)", "↩️ Hoàn tác: Đã khôi phục: Notes",
+       "ℹ️ Hoàn tác: Không có gì để hoàn tác", "Nhãn nút (Tùy chọn)", "vd: Bước đăng nhập, Xử lý dữ liệu", "📁 Chọn",
+       "Bấm Chọn để chọn tệp..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::set_language(c.language));
+    open_view({});
+    auto n = view_->add_node("file_reader");
+    ASSERT_TRUE(n);
+    n->label = "Notes";
+    select_card(*n);
+    auto* editor = view_->property_editor();
+    QStringList captions;
+    for (auto* l : editor->findChildren<QLabel*>()) captions << l->text();
+    EXPECT_TRUE(captions.contains(c.label_caption)) << captions.join('|').toStdString();
+    auto* label = editor->findChild<QLineEdit*>(QStringLiteral("nodeLabel"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->placeholderText(), c.label_hint);
+    auto* browse = editor->findChild<QPushButton*>(QStringLiteral("field_file_path_browse"));
+    ASSERT_TRUE(browse);
+    EXPECT_EQ(browse->text(), c.browse);
+    EXPECT_EQ(field<QLineEdit>("file_path")->placeholderText(), c.file_hint);
+    view_->delete_node(n);
+    ctrl_z();
+    ctrl_z();
+    const QString log = view_->log_text();
+    for (const QString& said : {c.deleted, c.restored, c.nothing})
+      EXPECT_TRUE(log.contains(said)) << said.toStdString() << " in\n" << log.toStdString();
+  }
   i18n::set_language("en");
 }
 
