@@ -52,6 +52,11 @@ using workflow::BaseNode;
 
 namespace {
 
+// A node as its card names it: the user's label, else the type's name in the screen's language.
+QString shown_name(const workflow::BaseNode& n) {
+  return n.label.empty() ? qstr(workflow::translated_name(n.info())) : qstr(n.label);
+}
+
 QPushButton* toolbar_button(const QString& text, const char* object_name, const QString& background,
                             QWidget* parent, const char* icon_name = nullptr) {
   auto* b = new QPushButton(button_text(text), parent);
@@ -778,8 +783,9 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   auto card_name = [](const workflow::BaseNode& n) {
     return n.label.empty() ? qstr(workflow::translated_name(n.info())) : qstr(n.label);
   };
-  SnackBar::show_message(this, Tr::plain(QStringLiteral("🔗 Connected: %1 → %2")
-                                           .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node]))),
+  SnackBar::show_message(this, QStringLiteral("🔗 ") + tr_key("workflow.connectedTo", "Connected: {from} → {to}")
+                                                        .replace(QStringLiteral("{from}"), card_name(*nodes_[out.node]))
+                                                        .replace(QStringLiteral("{to}"), card_name(*nodes_[in.node])),
                          SnackKind::Success);
   canvas_->content_changed();
   emit graphChanged();
@@ -831,13 +837,14 @@ void WorkflowView::delete_node(const std::shared_ptr<BaseNode>& node) {
     properties_->clear();
     fit_side_panels();
   }
-  add_log(QStringLiteral("🗑️"), QStringLiteral("Deleted"), qstr(node->display_name()) + QStringLiteral(" (Ctrl+Z to undo)"));
+  add_log(QStringLiteral("🗑️"), tr_text("workflow.console.deleted", "Deleted"),
+          tr_text("workflow.console.deletedNode", "{name} (Ctrl+Z to undo)").replace(QStringLiteral("{name}"), shown_name(*node)));
   emit graphChanged();
 }
 
 void WorkflowView::undo() {
   if (undo_stack_.empty()) {
-    add_log(QStringLiteral("ℹ️"), QStringLiteral("Undo"), QStringLiteral("Nothing to undo"));
+    add_log(QStringLiteral("ℹ️"), tr_text("workflow.console.undo", "Undo"), tr_text("workflow.console.nothingToUndo", "Nothing to undo"));
     return;
   }
   UndoEntry entry = std::move(undo_stack_.back());
@@ -864,7 +871,8 @@ void WorkflowView::undo() {
     if (auto* card = canvas_->card(to->id)) card->update_port_connection_state(ip->id);
   }
   redraw_all_connections();
-  add_log(QStringLiteral("↩️"), QStringLiteral("Undo"), QStringLiteral("Restored: ") + qstr(node->display_name()));
+  add_log(QStringLiteral("↩️"), tr_text("workflow.console.undo", "Undo"),
+          tr_text("workflow.console.restored", "Restored: {name}").replace(QStringLiteral("{name}"), shown_name(*node)));
   emit graphChanged();
 }
 
