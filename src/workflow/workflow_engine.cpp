@@ -45,6 +45,8 @@ constexpr EngineWording kCompletedWithFailures{"workflow.runLog.completedWithFai
                                                "Workflow completed with {count} failed node(s)"};
 constexpr EngineWording kFailed{"workflow.runLog.failed", "Workflow failed: {cause}"};
 constexpr EngineWording kLoopCompleted{"workflow.runLog.loopCompleted", "Loop completed: {count} items processed"};
+// A loop that Stop cut short: the record keeps the same English, the user reads that it stopped.
+constexpr EngineWording kLoopStopped{"workflow.runLog.loopStopped", "Loop completed: {count} items processed"};
 constexpr EngineWording kBranchNotTaken{"workflow.runLog.branchNotTaken", "Skipped: branch not taken"};
 constexpr EngineWording kNoItems{"workflow.runLog.noItems", "No items to loop"};
 constexpr EngineWording kExecuting{"workflow.runLog.executing", "Executing: {node}", true};
@@ -1006,7 +1008,8 @@ void WorkflowEngine::write_pass_end() {
 }
 
 void WorkflowEngine::write_loop_end(const BaseNode& loop, std::size_t processed) {
-  write(loop, LogStatus::Completed, worded(kLoopCompleted, {std::to_string(processed)}), &kLoopCompleted);
+  const EngineWording& wording = cancelled() ? kLoopStopped : kLoopCompleted;
+  write(loop, LogStatus::Completed, worded(wording, {std::to_string(processed)}), &wording);
 }
 
 const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
