@@ -710,6 +710,36 @@ TEST_F(MyBotsTest, ARecordWithoutAnIdIsReportedOnceOnTheScreen) {
   EXPECT_FALSE(again.findChild<QLabel*>("botsNotice")->isVisibleTo(&again));
 }
 
+// Records broken by hand while the studio runs: Refresh lists the rest and says how many it
+// left out (the file keeps them); once the file is mended, the notice goes.
+TEST_F(MyBotsTest, RecordsBrokenWhileTheStudioRunsAreSaidAtRefresh) {
+  store->create_bot("Kept", greeting_document(out_file()));
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  auto& v = open_view();
+  auto* notice = v.findChild<QLabel*>("botsNotice");
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->isVisibleTo(&v));
+  const Json good = Json::parse(slurp(file));
+  Json broken = good;
+  broken.push_back(Json{{"name", "No id"}, {"type", "General"}});
+  broken.push_back(42);
+  calderix::testing::write_file(file, broken.dump(2));
+  QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+  EXPECT_EQ(v.table()->rowCount(), 1);
+  EXPECT_TRUE(notice->isVisibleTo(&v));
+  EXPECT_TRUE(notice->text().contains("2 bot record(s) in bots.json could not be read and are not listed"))
+      << notice->text().toStdString();
+  EXPECT_EQ(Json::parse(slurp(file)), broken);  // the file keeps them
+  ASSERT_TRUE(i18n::set_language("vi"));
+  retranslate_application();
+  EXPECT_TRUE(notice->text().contains(QStringLiteral("2 bản ghi bot trong bots.json"))) << notice->text().toStdString();
+  i18n::set_language("en");
+  retranslate_application();
+  calderix::testing::write_file(file, good.dump(2));
+  QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+  EXPECT_FALSE(notice->isVisibleTo(&v));
+}
+
 // Each optional member of a bots.json record in turn of the wrong kind (null, a number or a
 // text, a list, an object): the bot still lists, with every other member as saved.
 TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
