@@ -470,3 +470,40 @@ TEST_F(WorkflowViewTest, DeleteUndoAndThePanelsOwnTextsSpeakTheScreensLanguage) 
 
 }  // namespace
 }  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// Closing the check dialog with Escape gives the keyboard back to the editor: Ctrl+Z right
+// after it undoes the last deletion, with no click first.
+TEST_F(WorkflowViewTest, CtrlZRightAfterTheCheckDialogIsClosedWithEscapeUndoes) {
+  for (const bool faulty : {true, false}) {  // the validation dialog, then the review
+    SCOPED_TRACE(faulty ? "validation" : "review");
+    open_view({});
+    auto kept = view_->add_node(faulty ? "file_reader" : "manual_input");
+    auto gone = view_->add_node("manual_input");
+    ASSERT_TRUE(kept && gone);
+    view_->delete_node(gone);
+    ASSERT_EQ(view_->nodes().size(), 1u);
+    bool shown = false;
+    on_next_dialog([&](QWidget* d) {
+      shown = true;
+      QTest::keyClick(d, Qt::Key_Escape);
+    });
+    QTest::mouseClick(view_->findChild<QPushButton*>("runButton"), Qt::LeftButton);
+    ASSERT_TRUE(shown);
+    QApplication::processEvents();
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_TRUE(view_->isAncestorOf(keys));
+    QTest::keyClick(keys, Qt::Key_Z, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(view_->nodes().size(), 2u);
+    EXPECT_FALSE(view_->is_running());
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui
