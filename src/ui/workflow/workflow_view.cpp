@@ -1226,6 +1226,15 @@ void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors
   connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   frame.actions->addWidget(cancel);
   dialog.exec();
+  give_keys_back();
+}
+
+// After a dialog of the run closes, the keyboard goes back to the canvas (Ctrl+Z at once),
+// not nowhere until the user clicks.
+void WorkflowView::give_keys_back() {
+  if (!isVisible()) return;
+  window()->activateWindow();
+  canvas_->setFocus(Qt::OtherFocusReason);
 }
 
 bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) {
@@ -1295,7 +1304,9 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
   connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
   frame.actions->addWidget(cancel);
   frame.actions->addWidget(run);
-  return dialog.exec() == QDialog::Accepted;
+  const bool run_it = dialog.exec() == QDialog::Accepted;
+  give_keys_back();
+  return run_it;
 }
 
 }  // namespace calderix::ui
