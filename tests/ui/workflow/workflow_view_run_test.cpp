@@ -507,3 +507,37 @@ TEST_F(WorkflowViewTest, CtrlZRightAfterTheCheckDialogIsClosedWithEscapeUndoes) 
 
 }  // namespace
 }  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// A line holding line breaks of any platform's kind shows as that many rows, as a text shows
+// them, and no row keeps a carriage return.
+TEST_F(WorkflowViewTest, ALogLineBreaksIntoRowsAtEveryKindOfLineBreak) {
+  struct Case {
+    const char* what;
+    QString message;
+    QStringList rows;  // after the first row's "[time] ℹ️ Test: "
+  };
+  const Case cases[] = {
+      {"unix", "a\nb", {"a", "b"}},
+      {"windows", "a\r\nb\r\n", {"a", "b", ""}},
+      {"old mac", "a\rb", {"a", "b"}},
+      {"mixed", "a\r\n\nb\rc", {"a", "", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_->clear_logs();
+    view_->add_log(QStringLiteral("ℹ️"), QStringLiteral("Test"), c.message);
+    const QStringList rows = view_->log_text().split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), c.rows.size()) << view_->log_text().toStdString();
+    EXPECT_TRUE(rows[0].endsWith(QStringLiteral("ℹ️ Test: ") + c.rows[0])) << rows[0].toStdString();
+    for (int i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], c.rows[i]);
+    for (const QString& r : rows) EXPECT_FALSE(r.contains(QLatin1Char('\r')));
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui
