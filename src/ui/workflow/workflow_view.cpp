@@ -947,8 +947,23 @@ void WorkflowView::add_log(const QString& icon_text, const QString& source, cons
 void WorkflowView::append_log_lines(const QStringList& lines) {
   QStringList rows;
   rows.reserve(lines.size());
-  // A line holding line breaks (an output) takes as many rows, as the text it was showed them.
-  for (const auto& l : lines) rows << l.split(QLatin1Char('\n'));
+  // A line holding line breaks (an output) takes as many rows, as a text shows them: at
+  // "\r\n", "\r" and "\n" alike.
+  for (const auto& l : lines) {
+    if (!l.contains(QLatin1Char('\r'))) {
+      rows << l.split(QLatin1Char('\n'));
+      continue;
+    }
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < l.size(); ++i) {
+      const QChar ch = l.at(i);
+      if (ch != QLatin1Char('\n') && ch != QLatin1Char('\r')) continue;
+      rows << l.mid(start, i - start);
+      if (ch == QLatin1Char('\r') && i + 1 < l.size() && l.at(i + 1) == QLatin1Char('\n')) ++i;
+      start = i + 1;
+    }
+    rows << l.mid(start);
+  }
   if (rows.isEmpty()) return;
   log_lines_->append(rows);
 }
