@@ -313,7 +313,7 @@ void PropertyEditor::add_line_editor(const FieldBox& b) {
     auto* reveal = edit->addAction(icon(QStringLiteral("visibility"), 16, QColor(QStringLiteral("#94A3B8"))),
                                    QLineEdit::TrailingPosition);
     reveal->setObjectName(object_name + QStringLiteral("_reveal"));
-    set_tooltip(reveal, tr_key("workflow.property.show", "Show"));
+    reveal->setToolTip(QStringLiteral("Show"));
     connect(reveal, &QAction::triggered, edit, [edit, reveal] {
       const bool hidden = edit->echoMode() == QLineEdit::Password;
       edit->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
