@@ -46,6 +46,8 @@ constexpr EngineWording kCompletedWithFailures{"workflow.runLog.completedWithFai
                                                "Workflow completed with {count} failed node(s)"};
 constexpr EngineWording kFailed{"workflow.runLog.failed", "Workflow failed: {cause}"};
 constexpr EngineWording kLoopCompleted{"workflow.runLog.loopCompleted", "Loop completed: {count} items processed"};
+// A loop that Stop cut short: the record keeps the same English, the user reads that it stopped.
+constexpr EngineWording kLoopStopped{"workflow.runLog.loopStopped", "Loop completed: {count} items processed"};
 constexpr EngineWording kBranchNotTaken{"workflow.runLog.branchNotTaken", "Skipped: branch not taken"};
 constexpr EngineWording kNoItems{"workflow.runLog.noItems", "No items to loop"};
 constexpr EngineWording kExecuting{"workflow.runLog.executing", "Executing: {node}", true};
@@ -1010,14 +1012,16 @@ void WorkflowEngine::write_pass_end() {
   if (cancelled())
     write("engine", kEngineName, LogStatus::Cancelled, std::string(kCancelled.english), &kCancelled);
   else if (failed_count_ > 0)
-    write("engine", kEngineName, LogStatus::Completed, worded(kCompletedWithFailures, {std::to_string(failed_count_)}),
+    // The run is "completed", but its end tells of failed nodes: it bears the failure's mark.
+    write("engine", kEngineName, LogStatus::Error, worded(kCompletedWithFailures, {std::to_string(failed_count_)}),
           &kCompletedWithFailures);
   else
     write("engine", kEngineName, LogStatus::Completed, std::string(kFinished.english), &kFinished);
 }
 
 void WorkflowEngine::write_loop_end(const BaseNode& loop, std::size_t processed) {
-  write(loop, LogStatus::Completed, worded(kLoopCompleted, {std::to_string(processed)}), &kLoopCompleted);
+  const EngineWording& wording = cancelled() ? kLoopStopped : kLoopCompleted;
+  write(loop, LogStatus::Completed, worded(wording, {std::to_string(processed)}), &wording);
 }
 
 const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {

@@ -404,7 +404,7 @@ TEST(RunRecordsShown, TheEnginesWordingInTheInterfaceLanguageAndANodesOwnTextAsI
        [&](const ExecutionLog& l) { return l.node_id == failing.id && l.status == LogStatus::Error; }, "", ""},
       {"a skipped node", [&](const ExecutionLog& l) { return l.node_id == writer.id; },
        "Skipped: input from failed node Failing", "Bỏ qua: đầu vào từ nút bị lỗi Failing"},
-      {"the run's end", [](const ExecutionLog& l) { return l.status == LogStatus::Completed && l.node_id == "engine"; },
+      {"the run's end", [&](const ExecutionLog& l) { return &l == &r.logs.back() && l.node_id == "engine"; },
        "Workflow completed with 1 failed node(s)", "Quy trình hoàn tất với 1 nút bị lỗi"},
   };
   for (const Case& c : cases) {
@@ -419,6 +419,8 @@ TEST(RunRecordsShown, TheEnginesWordingInTheInterfaceLanguageAndANodesOwnTextAsI
     EXPECT_EQ(it->message, c.english);
     EXPECT_EQ(shown_message(*it), c.shown);
   }
+  // A completed run's end that tells of a failed node bears the failure's mark.
+  EXPECT_EQ(r.logs.back().status, LogStatus::Error);
   EXPECT_EQ(shown_node_name(r.logs.front()), "Bộ máy quy trình");
   i18n::set_language("en");
   EXPECT_EQ(shown_message(r.logs.back()), "Workflow completed with 1 failed node(s)");

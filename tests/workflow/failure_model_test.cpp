@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/config.h"
+#include "core/i18n.h"
 #include "core/util/log.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
@@ -352,6 +354,24 @@ TEST_F(FailureModel, StopInALoopCountsTheItemsThatCompleted) {
     std::vector<std::string> tail;
     for (std::size_t k = r.logs.size() - 2; k < r.logs.size(); ++k) tail.push_back(r.logs[k].message);
     EXPECT_EQ(tail, (std::vector<std::string>{c.counted, "Workflow cancelled by user"}));
+    // The record keeps its English; what the user reads says the loop stopped, not that it
+    // was done, in either language.
+    const ExecutionLog& end = r.logs[r.logs.size() - 2];
+    const std::string count = c.counted.substr(16, c.counted.find(' ', 16) - 16);
+    calderix::testing::TempDir dir;
+    std::filesystem::copy(calderix::testing::source_dir() / "locales", dir.path() / "locales",
+                          std::filesystem::copy_options::recursive);
+    config::set_base_dir_for_testing(dir.path());
+    config::set_work_dir_for_testing(dir.path());
+    i18n::reset_for_testing();
+    i18n::init();
+    for (const auto& [language, said] : {std::pair{"en", "Loop stopped: " + count + " items processed"},
+                                         std::pair{"vi", "Vòng lặp đã dừng: đã xử lý " + count + " mục"}}) {
+      ASSERT_TRUE(i18n::set_language(language));
+      EXPECT_EQ(shown_message(end), said) << language;
+    }
+    i18n::reset_for_testing();
+    config::reset_dirs_for_testing();
   }
 }
 

@@ -144,6 +144,7 @@ void BotManager::load_bots() {
       return true;
     });
     note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside});
+    left_out_ = 0;  // said by the load's notice, and no longer in the file
   }
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
 }
@@ -352,14 +353,23 @@ Json BotManager::file_record_locked(const Bot& bot, std::string& secret_errors) 
   return record;
 }
 
+std::size_t BotManager::records_left_out() const {
+  std::lock_guard lock(mutex_);
+  return left_out_;
+}
+
 void BotManager::adopt_bots_locked(const Json& doc) {
   std::vector<Bot> next;
   std::map<std::string, Json> records;
   std::string secret_errors;
+  left_out_ = 0;
   if (doc.is_array()) {
     for (const auto& record : doc) {
       const auto id = jf::string_if(record, "id");
-      if (!id) continue;
+      if (!id) {
+        ++left_out_;
+        continue;
+      }
       std::optional<Bot> bot;
       auto known = file_records_.find(*id);
       const Bot* mine = find_locked(*id);
@@ -369,7 +379,10 @@ void BotManager::adopt_bots_locked(const Json& doc) {
         bot = Bot::from_dict(record);
         if (bot) restore_secrets_locked(*bot, secret_errors);
       }
-      if (!bot) continue;
+      if (!bot) {
+        ++left_out_;
+        continue;
+      }
       if (auto it = stored_.find(bot->id); it != stored_.end())
         for (const auto& [name, value] : it->second)
           if (value.legacy) pending_secrets_.insert(bot->id);

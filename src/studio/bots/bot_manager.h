@@ -73,6 +73,9 @@ class BotManager {
   // The same notice, kept for the store's life: for a screen that says it whenever it shows
   // (the dashboard's run count), whether or not it was taken.
   std::optional<LoadNotice> load_notice() const;
+  // Records of bots.json as last read that could not be read (another writer's or a hand
+  // edit since the load): left out of the list, kept in the file.
+  std::size_t records_left_out() const;
   ~BotManager();  // stops the scheduler
   BotManager(const BotManager&) = delete;
   BotManager& operator=(const BotManager&) = delete;
@@ -260,6 +263,7 @@ class BotManager {
   std::map<std::string, std::map<std::string, StoredSecret>> stored_;
   // Entries that could not be read at load: left alone until a new value replaces them.
   std::set<std::string> unreadable_;
+  std::size_t left_out_ = 0;  // records_left_out()
   // Bots whose secrets are still in the file or not yet in the credential store.
   std::set<std::string> pending_secrets_;
 

@@ -81,36 +81,67 @@ std::string_view bot_run_status_text(BotRunStatus status) {
 
 // ---- pre-run check --------------------------------------------------------------------
 
-std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvironment& env,
-                                         const workflow::NodeTypeSnapshot& types) {
+namespace {
+
+// A refusal in English for the record (the node by its id, as older records have it) and in
+// the interface language for the screen (the node as its card names it).
+Said refusal(std::string_view key, std::string_view english, const std::string& id, const std::string& card,
+             std::pair<std::string_view, std::string_view> value = {"{}", ""}) {
+  return {text::fill_holes(i18n::t(std::string("myBots.preRun.") + std::string(key), english),
+                           {{"{node}", card}, value}),
+          text::fill_holes(english, {{"{node}", id}, value})};
+}
+
+}  // namespace
+
+std::optional<Said> pre_run_refusal(const Json& document, const PreRunEnvironment& env,
+                                    const workflow::NodeTypeSnapshot& types) {
   for (const auto& node : jf::array_or_empty(document, "nodes")) {
     if (!node.is_object()) continue;
     const std::string type = jf::string_or(node, "type", "");
     const std::string id = node_id_of(node);
     const Json& config = jf::object_or_empty(node, "config");
-    if (!types.find_for_document(type))
-      return fmt::format("Node type '{}' is not installed on this machine (node {})", type.empty() ? "?" : type, id);
+    const auto info = types.find_for_document(type);
+    // The card's title: the user's label, else the type's name in the language of the moment.
+    std::string card = jf::string_or(node, "label", "");
+    if (card.empty()) card = info ? workflow::translated_name(*info) : id;
+    if (!info)
+      return refusal("notInstalled", "Node type '{type}' is not installed on this machine (node {node})", id, card,
+                     {"{type}", type.empty() ? "?" : type});
     if (type == "file_reader") {
       const std::string path = jf::scalar_text(config, "file_path");
       if (!path.empty() && !std::filesystem::exists(std::filesystem::path(path)))
-        return fmt::format("File not found (Node {}): {}", id, std::filesystem::path(path).filename().string());
+        return refusal("fileNotFound", "File not found (Node {node}): {file}", id, card,
+                       {"{file}", std::filesystem::path(path).filename().string()});
     } else if (type == "tts") {
       const std::string provider = jf::scalar_text(config, "provider", "edge");
       if ((provider == "openai" || provider == "elevenlabs" || provider == "gemini" || provider == "minimax") &&
           jf::scalar_text(config, "api_key").empty())
-        return fmt::format("Missing API Key for {} (Node {})", provider, id);
+        return refusal("missingKey", "Missing API Key for {provider} (Node {node})", id, card, {"{provider}", provider});
     } else if (type == "gemini_tts") {
-      if (jf::scalar_text(config, "api_key").empty()) return fmt::format("Missing Gemini API Key (Node {})", id);
+      if (jf::scalar_text(config, "api_key").empty())
+        return refusal("missingGeminiKey", "Missing Gemini API Key (Node {node})", id, card);
     } else if (type == "browser_control") {
       const std::string token = jf::scalar_text(config, "token");
-      if (token.empty()) return fmt::format("Missing Extension Token (Node {})", id);
+      if (token.empty()) return refusal("missingToken", "Missing Extension Token (Node {node})", id, card);
       std::optional<std::int64_t> last_poll = env.extension ? env.extension(token) : std::nullopt;
-      if (!last_poll) return fmt::format("Browser Extension {} NOT Connected! Check popup.", masked_token(token));
+      const std::string masked = masked_token(token);
+      if (!last_poll)
+        return refusal("notConnected", "Browser Extension {token} NOT Connected! Check popup.", id, card,
+                       {"{token}", masked});
       if (env.now_ms - *last_poll > 30000)
-        return fmt::format("Browser Extension {} is Disconnected (Inactive)", masked_token(token));
+        return refusal("inactive", "Browser Extension {token} is Disconnected (Inactive)", id, card,
+                       {"{token}", masked});
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvironment& env,
+                                         const workflow::NodeTypeSnapshot& types) {
+  auto r = pre_run_refusal(document, env, types);
+  if (!r) return std::nullopt;
+  return std::move(r->english);
 }
 
 // ---- the service ------------------------------------------------------------------------
@@ -153,8 +184,8 @@ workflow::NodeTypeSnapshotPtr BotRunService::types() const { return types_(); }
 
 PreRunEnvironment BotRunService::environment() const { return {extension_, unix_millis(clock_->now())}; }
 
-std::optional<std::string> BotRunService::check(const Json& document) const {
-  return pre_run_check(document, environment(), *types());
+std::optional<Said> BotRunService::check(const Json& document) const {
+  return pre_run_refusal(document, environment(), *types());
 }
 
 std::string BotRunService::stamp(const std::string& message) const {
@@ -245,18 +276,23 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
   auto bot = store_->get_bot(bot_id);
   if (!bot) return {StartOutcome::NotFound, "Bot not found"};
 
-  std::optional<std::string> cause;
+  std::optional<std::string> cause;  // the record's English
+  Said shown_cause;                  // what the log says
   StartOutcome refused = StartOutcome::CheckFailed;
   if (scheduled) {
     // Unattended: a check that fails or throws, or risky nodes nobody accepted, is a failed run.
     try {
-      cause = check(bot->workflow_data);
-      if (!cause && !reviews_->is_reviewed(bot_id, bot->workflow_data)) {
-        cause = kNotReviewedCause;  // the record's English; the log says it in the screen's language
+      if (auto r = check(bot->workflow_data)) {
+        cause = r->english;
+        shown_cause = std::move(*r);
+      } else if (!reviews_->is_reviewed(bot_id, bot->workflow_data)) {
+        cause = kNotReviewedCause;
+        shown_cause = Said{i18n::t("myBots.messages.notReviewed", kNotReviewedCause), kNotReviewedCause};
         refused = StartOutcome::NotReviewed;
       }
     } catch (const std::exception& e) {
       cause = std::string("Pre-run check error: ") + e.what();
+      shown_cause = as_is(*cause);
     }
   }
 
@@ -285,11 +321,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
 
   if (cause) {
     // Recorded like any run, so the history says why the schedule did nothing.
-    add_line(*run,
-             "⚠️ " + (refused == StartOutcome::NotReviewed
-                          ? Said{i18n::t("myBots.messages.notReviewed", kNotReviewedCause), kNotReviewedCause}
-                          : as_is(*cause)),
-             "red", true);
+    add_line(*run, "⚠️ " + shown_cause, "red", true);
     try {
       auto record = store_->record_execution_start(bot_id, scheduled);
       {

@@ -111,6 +111,10 @@ struct PreRunEnvironment {
 // Throws what the rules throw; the caller decides what a throwing check means.
 std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvironment& env,
                                          const workflow::NodeTypeSnapshot& types);
+// The same refusal in English (as above) and in the interface language, naming the node as
+// its card does (the user's label, else the type's name).
+std::optional<Said> pre_run_refusal(const Json& document, const PreRunEnvironment& env,
+                                    const workflow::NodeTypeSnapshot& types);
 
 struct RunServiceOptions {
   BotManager* store = nullptr;              // null: bot_manager()
@@ -140,7 +144,7 @@ class BotRunService {
   BotReviewLedger& reviews() const { return *reviews_; }
 
   // The pre-run check of a bot's document at this moment.
-  std::optional<std::string> check(const Json& document) const;
+  std::optional<Said> check(const Json& document) const;
 
   // Starts a run the user asked for (My Bots has shown the check and the review first).
   StartResult start(const std::string& bot_id);

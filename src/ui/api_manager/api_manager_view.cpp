@@ -953,7 +953,7 @@ void ApiManagerView::send_inline(Panel& p) {
   set_text(p.send, tr_key("apiManager.sending", "Sending..."));
   p.send->setIcon(QIcon());
   p.working->show();
-  p.status->clear();
+  set_plain_text(p.status, QString());
   p.response->clear();
 
   Values path, query;
@@ -976,7 +976,9 @@ void ApiManagerView::send_inline(Panel& p) {
       e, target, body, options_.inline_timeout, api_manager::logged_path(e, path),
       [raw, guard, restore](const Answer& a) {
         if (!guard) return;
-        raw->status->setText(QStringLiteral("Status: %1 (%2ms)").arg(a.status).arg(a.ms));
+        set_text(raw->status, tr_key("apiManager.tester.status", "Status: {status} ({ms}ms)")
+                              .replace(QStringLiteral("{status}"), QString::number(a.status))
+                              .replace(QStringLiteral("{ms}"), QString::number(a.ms)));
         raw->status->setStyleSheet(
             QStringLiteral("font-size: 11px; color: %1;").arg(color_hex(a.status < 400 ? "success" : "error")));
         raw->response->setPlainText(pretty(a.body));
@@ -1022,7 +1024,9 @@ void ApiManagerView::send_tester_request() {
   send(
       e, path, body, options_.tester_timeout, api_manager::logged_path(e, values),
       [this](const Answer& a) {
-        tester_status_->setText(QStringLiteral("Status: %1 (%2ms)").arg(a.status).arg(a.ms));
+        set_text(tester_status_, tr_key("apiManager.tester.status", "Status: {status} ({ms}ms)")
+                              .replace(QStringLiteral("{status}"), QString::number(a.status))
+                              .replace(QStringLiteral("{ms}"), QString::number(a.ms)));
         tester_status_->setStyleSheet(
             QStringLiteral("font-size: 12px; color: %1;").arg(color_hex(a.status < 400 ? "success" : "error")));
         tester_response_->setPlainText(pretty(a.body));

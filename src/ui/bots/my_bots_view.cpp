@@ -443,14 +443,19 @@ void MyBotsView::refresh_bots() {
     // Records the store could not read were set aside when it loaded: taken once, kept to be
     // said again in the language the user switches to.
     if (auto notice = service_.store().take_load_notice()) load_notice_ = std::move(notice);
-    if (load_notice_) {
-      QStringList lines;
-      if (load_notice_->bots) lines << bots_notice_line(*load_notice_->bots);
-      if (load_notice_->history) lines << history_notice_line(*load_notice_->history);
-      notice_->setText(lines.join(QLatin1Char('\n')));
-      notice_->show();
-    }
     rows_ = service_.store().get_all_bots();
+    // And those the file holds now that cannot be read (broken since the load): listed nowhere,
+    // so said, until the file is mended.
+    const std::size_t left_out = service_.store().records_left_out();
+    QStringList lines;
+    if (load_notice_ && load_notice_->bots) lines << bots_notice_line(*load_notice_->bots);
+    if (load_notice_ && load_notice_->history) lines << history_notice_line(*load_notice_->history);
+    if (left_out > 0)
+      lines << tr_text("myBots.messages.recordsNotListed",
+                       "{count} bot record(s) in bots.json could not be read and are not listed; the file keeps them.")
+                   .replace(QStringLiteral("{count}"), QString::number(left_out));
+    notice_->setText(lines.join(QLatin1Char('\n')));
+    notice_->setVisible(!lines.isEmpty());
     name_widths_.clear();
     last_runs_.clear();
     for (auto& e : service_.store().get_history()) last_runs_[e.bot_id] = std::move(e);
@@ -1013,7 +1018,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     SnackBar::show_message(this, qstr(bot->name) + tr_key("myBots.messages.alreadyRunning", " is already running!"), SnackKind::Warning);
     return;
   }
-  std::optional<std::string> failure;
+  std::optional<bots::Said> failure;
   try {
     failure = service_.check(bot->workflow_data);
   } catch (const std::exception& e) {
@@ -1030,7 +1035,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     col->setSpacing(10);
     auto* title = text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog);
     col->addWidget(title);
-    auto* msg = text(qstr(*failure), 15, false, QStringLiteral("text_primary"), dialog);
+    auto* msg = text(qstr(failure->shown), 15, false, QStringLiteral("text_primary"), dialog);
     msg->setObjectName(QStringLiteral("validationMessage"));
     msg->setWordWrap(true);
     col->addWidget(msg);

@@ -351,6 +351,7 @@ void SaveBotDialog::save_bot() {
     std::string id;
     std::optional<bots::Bot> file;  // set when another writer changed what the user changed
     std::vector<std::string> conflicts;
+    bool gone = false;  // removed by another writer since the dialog opened
   };
   run_in_background(
       this,
@@ -360,7 +361,10 @@ void SaveBotDialog::save_bot() {
         if (edit) {
           // Only what the user changed, over the record as the file holds it now.
           auto r = store->update_bot_from(*base, values);
-          if (r.outcome == bots::BotManager::EditOutcome::Gone) throw Error::not_found("The bot is no longer stored");
+          if (r.outcome == bots::BotManager::EditOutcome::Gone) {
+            out.gone = true;
+            return out;
+          }
           if (r.outcome == bots::BotManager::EditOutcome::Conflict) {
             out.file = std::move(r.bot);
             out.conflicts = std::move(r.conflicts);
@@ -379,6 +383,11 @@ void SaveBotDialog::save_bot() {
         return out;
       },
       [this, edit](const Outcome& out) {
+        if (out.gone) {
+          finish(false, tr_key("saveBot.error", "Error saving bot: ") +
+                            tr_key("saveBot.gone", "The bot is no longer stored"), {});
+          return;
+        }
         if (out.file) {
           set_busy(false);
           resolve_conflict(*out.file, out.conflicts);

@@ -194,10 +194,12 @@ void PropertyEditor::build_node() {
   column_->addWidget(desc);
   column_->addWidget(divider(content_));
 
-  column_->addWidget(caption_label(QStringLiteral("Node Label (Optional)"), content_));
+  auto* label_caption = caption_label(QString(), content_);
+  set_text(label_caption, tr_key("workflow.property.nodeLabel", "Node Label (Optional)"));
+  column_->addWidget(label_caption);
   auto* label = new QLineEdit(qstr(node_->label), content_);
   label->setObjectName(QStringLiteral("nodeLabel"));
-  label->setPlaceholderText(QStringLiteral("e.g., Login Step, Process Data"));
+  set_placeholder(label, tr_key("workflow.property.nodeLabelHint", "e.g., Login Step, Process Data"));
   connect(label, &QLineEdit::textEdited, this, &PropertyEditor::on_label_change);
   column_->addWidget(label);
   column_->addWidget(divider(content_));
@@ -400,10 +402,11 @@ void PropertyEditor::add_path_picker(const FieldBox& b) {
   const bool folder = b.field.type == FieldKind::FolderPicker;
   auto* edit = new QLineEdit(b.shown, b.box);
   edit->setObjectName(b.object_name);
-  edit->setPlaceholderText(folder ? QStringLiteral("Click browse to select folder...")
-                                  : QStringLiteral("Click browse to select file..."));
+  set_placeholder(edit, folder ? tr_key("workflow.property.browseFolderHint", "Click browse to select folder...")
+                               : tr_key("workflow.property.browseFileHint", "Click browse to select file..."));
   connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& t) { on_field_change(name, to_std(t)); });
-  auto* browse = new QPushButton(QStringLiteral("📁 Browse"), b.box);
+  auto* browse = new QPushButton(b.box);
+  set_text(browse, QStringLiteral("📁 ") + tr_key("workflow.property.browse", "Browse"));
   browse->setObjectName(b.object_name + QStringLiteral("_browse"));
   browse->setStyleSheet(QStringLiteral("QPushButton { background: #1E293B; color: white; border: 1px solid #334155;"
                                        " border-radius: 6px; padding: 6px 12px; }"

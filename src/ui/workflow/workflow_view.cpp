@@ -52,6 +52,11 @@ using workflow::BaseNode;
 
 namespace {
 
+// A node as its card names it: the user's label, else the type's name in the screen's language.
+QString shown_name(const workflow::BaseNode& n) {
+  return n.label.empty() ? qstr(workflow::translated_name(n.info())) : qstr(n.label);
+}
+
 QPushButton* toolbar_button(const QString& text, const char* object_name, const QString& background,
                             QWidget* parent, const char* icon_name = nullptr) {
   auto* b = new QPushButton(button_text(text), parent);
@@ -778,8 +783,9 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   auto card_name = [](const workflow::BaseNode& n) {
     return n.label.empty() ? qstr(workflow::translated_name(n.info())) : qstr(n.label);
   };
-  SnackBar::show_message(this, Tr::plain(QStringLiteral("🔗 Connected: %1 → %2")
-                                           .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node]))),
+  SnackBar::show_message(this, QStringLiteral("🔗 ") + tr_key("workflow.connectedTo", "Connected: {from} → {to}")
+                                                        .replace(QStringLiteral("{from}"), card_name(*nodes_[out.node]))
+                                                        .replace(QStringLiteral("{to}"), card_name(*nodes_[in.node])),
                          SnackKind::Success);
   canvas_->content_changed();
   emit graphChanged();
@@ -831,13 +837,14 @@ void WorkflowView::delete_node(const std::shared_ptr<BaseNode>& node) {
     properties_->clear();
     fit_side_panels();
   }
-  add_log(QStringLiteral("🗑️"), QStringLiteral("Deleted"), qstr(node->display_name()) + QStringLiteral(" (Ctrl+Z to undo)"));
+  add_log(QStringLiteral("🗑️"), tr_text("workflow.console.deleted", "Deleted"),
+          tr_text("workflow.console.deletedNode", "{name} (Ctrl+Z to undo)").replace(QStringLiteral("{name}"), shown_name(*node)));
   emit graphChanged();
 }
 
 void WorkflowView::undo() {
   if (undo_stack_.empty()) {
-    add_log(QStringLiteral("ℹ️"), QStringLiteral("Undo"), QStringLiteral("Nothing to undo"));
+    add_log(QStringLiteral("ℹ️"), tr_text("workflow.console.undo", "Undo"), tr_text("workflow.console.nothingToUndo", "Nothing to undo"));
     return;
   }
   UndoEntry entry = std::move(undo_stack_.back());
@@ -864,7 +871,8 @@ void WorkflowView::undo() {
     if (auto* card = canvas_->card(to->id)) card->update_port_connection_state(ip->id);
   }
   redraw_all_connections();
-  add_log(QStringLiteral("↩️"), QStringLiteral("Undo"), QStringLiteral("Restored: ") + qstr(node->display_name()));
+  add_log(QStringLiteral("↩️"), tr_text("workflow.console.undo", "Undo"),
+          tr_text("workflow.console.restored", "Restored: {name}").replace(QStringLiteral("{name}"), shown_name(*node)));
   emit graphChanged();
 }
 
@@ -939,8 +947,23 @@ void WorkflowView::add_log(const QString& icon_text, const QString& source, cons
 void WorkflowView::append_log_lines(const QStringList& lines) {
   QStringList rows;
   rows.reserve(lines.size());
-  // A line holding line breaks (an output) takes as many rows, as the text it was showed them.
-  for (const auto& l : lines) rows << l.split(QLatin1Char('\n'));
+  // A line holding line breaks (an output) takes as many rows, as a text shows them: at
+  // "\r\n", "\r" and "\n" alike.
+  for (const auto& l : lines) {
+    if (!l.contains(QLatin1Char('\r'))) {
+      rows << l.split(QLatin1Char('\n'));
+      continue;
+    }
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < l.size(); ++i) {
+      const QChar ch = l.at(i);
+      if (ch != QLatin1Char('\n') && ch != QLatin1Char('\r')) continue;
+      rows << l.mid(start, i - start);
+      if (ch == QLatin1Char('\r') && i + 1 < l.size() && l.at(i + 1) == QLatin1Char('\n')) ++i;
+      start = i + 1;
+    }
+    rows << l.mid(start);
+  }
   if (rows.isEmpty()) return;
   log_lines_->append(rows);
 }
@@ -1218,6 +1241,15 @@ void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors
   connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   frame.actions->addWidget(cancel);
   dialog.exec();
+  give_keys_back();
+}
+
+// After a dialog of the run closes, the keyboard goes back to the canvas (Ctrl+Z at once),
+// not nowhere until the user clicks.
+void WorkflowView::give_keys_back() {
+  if (!isVisible()) return;
+  window()->activateWindow();
+  canvas_->setFocus(Qt::OtherFocusReason);
 }
 
 bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) {
@@ -1255,7 +1287,8 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
     const auto& n = *nodes_[i];
     body->addWidget(dialog_line(QStringLiteral("  %1. %2 %3: %4")
                                     .arg(i + 1)
-                                    .arg(qstr(n.info().icon), qstr(wc::review_name(n)), qstr(wc::settings_summary(n))),
+                                    .arg(qstr(n.info().icon), qstr(n.label.empty() ? wc::review_name(n) : n.label),
+                                         qstr(wc::settings_summary(n))),
                                 QStringLiteral("font-size: 11px; color: #94A3B8;"), &dialog, "reviewNode"));
   }
   if (!risky.empty()) {
@@ -1286,7 +1319,9 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
   connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
   frame.actions->addWidget(cancel);
   frame.actions->addWidget(run);
-  return dialog.exec() == QDialog::Accepted;
+  const bool run_it = dialog.exec() == QDialog::Accepted;
+  give_keys_back();
+  return run_it;
 }
 
 }  // namespace calderix::ui

@@ -207,6 +207,7 @@ class WorkflowView : public QWidget {
   void add_card(const std::shared_ptr<workflow::BaseNode>& node);
   void deselect_all();
   void show_validation_dialog(const std::vector<std::string>& errors, const std::vector<std::string>& warnings);
+  void give_keys_back();
   bool show_review_dialog(const std::vector<std::string>& warnings);
   void start_run();
   void flush_run_events(EditorRunEvents batch);

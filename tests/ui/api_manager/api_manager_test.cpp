@@ -297,6 +297,24 @@ TEST_F(ApiManagerTest, ThePortNoticeGoesOnceTheFileIsFixed) {
   EXPECT_EQ(text_of("portValue").toInt(), fixed);
 }
 
+// The testers' answer line is in the screen's language, in both testers.
+TEST_F(ApiManagerTest, TheTestersStatusLineSpeaksTheScreensLanguage) {
+  ASSERT_TRUE(api::api_server_manager().start());
+  for (const auto& [language, said] : {std::pair{"vi", QStringLiteral("Trạng thái: 200 (")},
+                                       std::pair{"en", QStringLiteral("Status: 200 (")}}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(i18n::set_language(language));
+    auto& v = make_view();
+    send_inline(index_of("GET", "/api/v1/health"));
+    const QString inline_line = panel(index_of("GET", "/api/v1/health"))->findChild<QLabel*>("statusLine")->text();
+    EXPECT_TRUE(inline_line.startsWith(said)) << inline_line.toStdString();
+    v.health_check();
+    settle_requests();
+    const QString tester_line = v.findChild<QLabel*>("testerStatus")->text();
+    EXPECT_TRUE(tester_line.startsWith(said)) << tester_line.toStdString();
+  }
+}
+
 TEST_F(ApiManagerTest, InlineTestersReachTheRoutesAndTheLogMasksSecrets) {
   ASSERT_TRUE(api::api_server_manager().start());
   auto& v = make_view();

@@ -2,6 +2,7 @@
 // it listed, run it and read its live log and history, stop a run, let a schedule fire on
 // the fake clock with the screen gone, and the dialog's refusals.
 #include <QPointer>
+#include <functional>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -709,6 +710,36 @@ TEST_F(MyBotsTest, ARecordWithoutAnIdIsReportedOnceOnTheScreen) {
   EXPECT_FALSE(again.findChild<QLabel*>("botsNotice")->isVisibleTo(&again));
 }
 
+// Records broken by hand while the studio runs: Refresh lists the rest and says how many it
+// left out (the file keeps them); once the file is mended, the notice goes.
+TEST_F(MyBotsTest, RecordsBrokenWhileTheStudioRunsAreSaidAtRefresh) {
+  store->create_bot("Kept", greeting_document(out_file()));
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  auto& v = open_view();
+  auto* notice = v.findChild<QLabel*>("botsNotice");
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->isVisibleTo(&v));
+  const Json good = Json::parse(slurp(file));
+  Json broken = good;
+  broken.push_back(Json{{"name", "No id"}, {"type", "General"}});
+  broken.push_back(42);
+  calderix::testing::write_file(file, broken.dump(2));
+  QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+  EXPECT_EQ(v.table()->rowCount(), 1);
+  EXPECT_TRUE(notice->isVisibleTo(&v));
+  EXPECT_TRUE(notice->text().contains("2 bot record(s) in bots.json could not be read and are not listed"))
+      << notice->text().toStdString();
+  EXPECT_EQ(Json::parse(slurp(file)), broken);  // the file keeps them
+  ASSERT_TRUE(i18n::set_language("vi"));
+  retranslate_application();
+  EXPECT_TRUE(notice->text().contains(QStringLiteral("2 bản ghi bot trong bots.json"))) << notice->text().toStdString();
+  i18n::set_language("en");
+  retranslate_application();
+  calderix::testing::write_file(file, good.dump(2));
+  QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+  EXPECT_FALSE(notice->isVisibleTo(&v));
+}
+
 // Each optional member of a bots.json record in turn of the wrong kind (null, a number or a
 // text, a list, an object): the bot still lists, with every other member as saved.
 TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
@@ -1273,6 +1304,69 @@ TEST_F(MyBotsTest, ABotWithoutDescriptionAndItsHistorySpeakTheScreensLanguage) {
 
 // A store file that cannot be read is said on the screen, with where it was kept; one bad
 // run record costs only itself.
+// A refused run names the node as its card does (the user's label, else the type's name in
+// the screen's language), in the screen's language; the record keeps its English.
+TEST_F(MyBotsTest, APreRunRefusalNamesTheNodeByItsCardInTheScreensLanguage) {
+  const auto gone = (dir_.path() / "gone.txt").string();
+  auto node = [](const char* type, const char* label, Json config) {
+    Json n = {{"id", "n_x"}, {"type", type}, {"config", std::move(config)}};
+    if (label) n["label"] = label;
+    return Json{{"nodes", Json::array({n})}, {"connections", Json::array()}};
+  };
+  const auto registry = calderix::workflow::node_types();
+  struct Case {
+    const char* language;
+    Json document;
+    std::function<std::string()> shown;  // type names are read in the case's language
+  };
+  const std::vector<Case> cases = {
+      {"vi", node("gemini_tts", "Lời thoại", Json::object()), [] { return std::string("Thiếu khóa API Gemini (nút Lời thoại)"); }},
+      {"vi", node("gemini_tts", nullptr, Json::object()),
+       [&] { return "Thiếu khóa API Gemini (nút " + calderix::workflow::translated_name(*registry->find("gemini_tts")) + ")"; }},
+      {"en", node("gemini_tts", "Voice-over", Json::object()), [] { return std::string("Missing Gemini API Key (Node Voice-over)"); }},
+      {"vi", node("tts", "Đọc", {{"provider", "openai"}}), [] { return std::string("Thiếu khóa API cho openai (nút Đọc)"); }},
+      {"vi", node("file_reader", "Danh sách", {{"file_path", gone}}),
+       [] { return std::string("Không tìm thấy tệp (nút Danh sách): gone.txt"); }},
+      {"vi", node("browser_control", "Trình duyệt", Json::object()),
+       [] { return std::string("Thiếu mã tiện ích trình duyệt (nút Trình duyệt)"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + std::string(" ") + c.document.dump());
+    ASSERT_TRUE(i18n::set_language(c.language));
+    const auto bot = store->create_bot("Refused", c.document);
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+    auto* dialog = open_dialog<QDialog>(&v, "validationDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->findChild<QLabel*>("validationMessage")->text().toStdString(), c.shown());
+    dialog->close();
+    QApplication::processEvents();
+    EXPECT_FALSE(service->state(bot.id));
+    store->delete_bot(bot.id);
+  }
+  i18n::set_language("en");
+}
+
+// Saving a bot that another writer removed meanwhile says so in the screen's language.
+TEST_F(MyBotsTest, SavingABotRemovedElsewhereSaysSoInTheScreensLanguage) {
+  for (const auto& [language, said] :
+       {std::pair{"vi", QStringLiteral("Lỗi khi lưu bot: Bot này không còn được lưu")},
+        std::pair{"en", QStringLiteral("Error saving bot: The bot is no longer stored")}}) {
+    SCOPED_TRACE(language);
+    ASSERT_TRUE(i18n::set_language(language));
+    auto bot = store->create_bot("Gone soon", greeting_document(out_file()));
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    store->delete_bot(bot.id);
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    WAIT_UNTIL(!dialog || !dialog->saving());
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(snack_text(dialog), said);
+    dialog->close();
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   const auto cache = dir_.path() / ".cache";
   const auto kept = store->create_bot("Kept", greeting_document(out_file()));
@@ -1847,6 +1941,11 @@ TEST_F(MyBotsTest, ARunsLogUnderVietnameseSaysTheRunsOwnLinesInTheScreensLanguag
       EXPECT_TRUE(log.contains(qstr(calderix::workflow::translated_name(*registry->find("manual_input"))))) << log.toStdString();
     }
     EXPECT_TRUE(log.contains(QStringLiteral("Bot ") + c.what)) << log.toStdString();
+    // A failed node's end is never told with the mark of success.
+    for (const QString& line : v.log_lines())
+      if (line.contains(QStringLiteral("nút bị lỗi"))) {
+        EXPECT_FALSE(line.contains(QStringLiteral("✅"))) << line.toStdString();
+      }
   }
   i18n::set_language("en");
 }

@@ -121,6 +121,15 @@ TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
     }
     EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
     EXPECT_FALSE(std::filesystem::exists(target));
+    // Every line that tells of the failed node bears the failure's mark, the engine's own too.
+    const QString failed_part = c.end.section(QStringLiteral(": "), 1);
+    int told = 0;
+    for (const QString& line : log.split(QLatin1Char('\n')))
+      if (line.contains(failed_part)) {
+        ++told;
+        EXPECT_FALSE(line.contains(QStringLiteral("✅"))) << line.toStdString();
+      }
+    EXPECT_EQ(told, 2) << log.toStdString();
   }
   i18n::set_language("en");
 }
@@ -172,11 +181,11 @@ TEST_F(WorkflowViewTest, StopEndsTheRunBeforeTheNextNode) {
 TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
   struct Case {
     const char* language;
-    QString search, writer_title, cancelled, connected_unlabelled;
+    QString search, writer_title, cancelled, connected_unlabelled, connected = {};
   };
   for (const Case& c : {Case{"en", "Video Search (API)", "Write Text to File", "⏹️ Cancelled",
-                             "🔗 Connected: Manual Input → Write Text to File"},
-                        Case{"vi", "Tìm video (API)", "Ghi văn bản ra tệp", "⏹️ Đã hủy", ""}}) {
+                             "🔗 Connected: Manual Input → Write Text to File", "🔗 Connected: %1 → %2"},
+                        Case{"vi", "Tìm video (API)", "Ghi văn bản ra tệp", "⏹️ Đã hủy", "", "🔗 Đã nối: %1 → %2"}}) {
     SCOPED_TRACE(c.language);
     i18n::set_language(c.language);
     open_view({});
@@ -196,7 +205,7 @@ TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
     auto* bar = view_->findChild<SnackBar*>();
     ASSERT_NE(bar, nullptr);
     const QString manual = QString::fromStdString(workflow::translated_name(nodes[0]->info()));
-    EXPECT_EQ(bar->text(), QStringLiteral("🔗 Connected: %1 → %2").arg(manual, c.writer_title));
+    EXPECT_EQ(bar->text(), c.connected.arg(manual, c.writer_title));
     if (!c.connected_unlabelled.isEmpty()) {
       EXPECT_EQ(bar->text(), c.connected_unlabelled);
     }
@@ -210,7 +219,7 @@ TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
     nodes[2]->label = "Notes";
     nodes[3]->label = "Writer";
     connect_ports(*nodes[2], "content", *nodes[3], "content");
-    EXPECT_EQ(bar->text(), QStringLiteral("🔗 Connected: Notes → Writer"));
+    EXPECT_EQ(bar->text(), c.connected.arg(QStringLiteral("Notes"), QStringLiteral("Writer")));
   }
   // A stopped run ends in the screen's language.
   for (const Case& c : {Case{"vi", {}, {}, "⏹️ Đã hủy", {}}, Case{"en", {}, {}, "⏹️ Cancelled", {}}}) {
@@ -357,6 +366,177 @@ TEST_F(WorkflowViewTest, TheConsoleSaysARunsOwnLinesInTheScreensLanguage) {
     EXPECT_TRUE(log.contains(qstr(workflow::translated_name(*registry->find(c.types[0]))))) << log.toStdString();
   }
   i18n::set_language("en");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// The review lists each node and the running status names the node under way as its card
+// does: the user's label, else the type's name in the screen's language.
+TEST_F(WorkflowViewTest, TheReviewAndTheProgressNameEachNodeAsItsCardDoes) {
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  ASSERT_TRUE(i18n::set_language("vi"));
+  open_view({});
+  auto types = calderix::testing::types_with_gate();
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(types->create("manual_input", 25100, 25100));
+  loaded.nodes.push_back(types->create("test_gate", 25400, 25100));
+  loaded.nodes.push_back(types->create("manual_input", 25700, 25100));
+  loaded.nodes[0]->label = "Tên";
+  loaded.nodes[1]->label = "Lời thoại";
+  const std::string manual = workflow::translated_name(loaded.nodes[2]->info());
+  view_->replace_canvas(std::move(loaded));
+  QStringList listed;
+  on_next_dialog([&](QWidget* d) {
+    for (auto* l : d->findChildren<QLabel*>(QStringLiteral("reviewNode"))) listed << l->text();
+    click_child(d, "reviewRun");
+  });
+  view_->run_workflow();
+  ASSERT_EQ(listed.size(), 3);
+  struct Listed {
+    int row;
+    QString name;
+  };
+  for (const Listed& l : {Listed{0, QStringLiteral("Tên")}, Listed{1, QStringLiteral("Lời thoại")},
+                          Listed{2, qstr(manual)}}) {
+    SCOPED_TRACE(l.row);
+    EXPECT_TRUE(listed[l.row].contains(QStringLiteral(" %1: ").arg(l.name))) << listed[l.row].toStdString();
+  }
+  gate.wait_entered();
+  WAIT_UNTIL(view_->status_text().contains(QStringLiteral("[2/3]")));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("🚀 [2/3] Đang chạy: Lời thoại..."));
+  gate.release();
+  EXPECT_TRUE(view_->wait_for_run(20000));
+  calderix::testing::gate_slot() = nullptr;
+  i18n::set_language("en");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// A deletion, its undo and the property panel's own texts are in the screen's language and
+// name the node as its card does.
+TEST_F(WorkflowViewTest, DeleteUndoAndThePanelsOwnTextsSpeakTheScreensLanguage) {
+  struct Case {
+    const char* language;
+    QString deleted, restored, nothing, label_caption, label_hint, browse, file_hint;
+  };
+  const Case cases[] = {
+      {"en", "🗑️ Deleted: Notes (Ctrl+Z to undo)", "↩️ Undo: Restored: Notes", "ℹ️ Undo: Nothing to undo",
+       "Node Label (Optional)", "e.g., Login Step, Process Data", "📁 Browse", "Click browse to select file..."},
+      {"vi", "🗑️ Đã xóa: Notes (Ctrl+Z để hoàn tác)", "↩️ Hoàn tác: Đã khôi phục: Notes",
+       "ℹ️ Hoàn tác: Không có gì để hoàn tác", "Nhãn nút (Tùy chọn)", "vd: Bước đăng nhập, Xử lý dữ liệu", "📁 Chọn",
+       "Bấm Chọn để chọn tệp..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::set_language(c.language));
+    open_view({});
+    auto n = view_->add_node("file_reader");
+    ASSERT_TRUE(n);
+    n->label = "Notes";
+    select_card(*n);
+    auto* editor = view_->property_editor();
+    QStringList captions;
+    for (auto* l : editor->findChildren<QLabel*>()) captions << l->text();
+    EXPECT_TRUE(captions.contains(c.label_caption)) << captions.join('|').toStdString();
+    auto* label = editor->findChild<QLineEdit*>(QStringLiteral("nodeLabel"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->placeholderText(), c.label_hint);
+    auto* browse = editor->findChild<QPushButton*>(QStringLiteral("field_file_path_browse"));
+    ASSERT_TRUE(browse);
+    EXPECT_EQ(browse->text(), c.browse);
+    EXPECT_EQ(field<QLineEdit>("file_path")->placeholderText(), c.file_hint);
+    view_->delete_node(n);
+    ctrl_z();
+    ctrl_z();
+    const QString log = view_->log_text();
+    for (const QString& said : {c.deleted, c.restored, c.nothing})
+      EXPECT_TRUE(log.contains(said)) << said.toStdString() << " in\n" << log.toStdString();
+  }
+  i18n::set_language("en");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// Closing the check dialog with Escape gives the keyboard back to the editor: Ctrl+Z right
+// after it undoes the last deletion, with no click first.
+TEST_F(WorkflowViewTest, CtrlZRightAfterTheCheckDialogIsClosedWithEscapeUndoes) {
+  for (const bool faulty : {true, false}) {  // the validation dialog, then the review
+    SCOPED_TRACE(faulty ? "validation" : "review");
+    open_view({});
+    auto kept = view_->add_node(faulty ? "file_reader" : "manual_input");
+    auto gone = view_->add_node("manual_input");
+    ASSERT_TRUE(kept && gone);
+    view_->delete_node(gone);
+    ASSERT_EQ(view_->nodes().size(), 1u);
+    bool shown = false;
+    on_next_dialog([&](QWidget* d) {
+      shown = true;
+      QTest::keyClick(d, Qt::Key_Escape);
+    });
+    QTest::mouseClick(view_->findChild<QPushButton*>("runButton"), Qt::LeftButton);
+    ASSERT_TRUE(shown);
+    QApplication::processEvents();
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_NE(keys, nullptr);
+    EXPECT_TRUE(view_->isAncestorOf(keys));
+    QTest::keyClick(keys, Qt::Key_Z, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(view_->nodes().size(), 2u);
+    EXPECT_FALSE(view_->is_running());
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// A line holding line breaks of any platform's kind shows as that many rows, as a text shows
+// them, and no row keeps a carriage return.
+TEST_F(WorkflowViewTest, ALogLineBreaksIntoRowsAtEveryKindOfLineBreak) {
+  struct Case {
+    const char* what;
+    QString message;
+    QStringList rows;  // after the first row's "[time] ℹ️ Test: "
+  };
+  const Case cases[] = {
+      {"unix", "a\nb", {"a", "b"}},
+      {"windows", "a\r\nb\r\n", {"a", "b", ""}},
+      {"old mac", "a\rb", {"a", "b"}},
+      {"mixed", "a\r\n\nb\rc", {"a", "", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_->clear_logs();
+    view_->add_log(QStringLiteral("ℹ️"), QStringLiteral("Test"), c.message);
+    const QStringList rows = view_->log_text().split(QLatin1Char('\n'));
+    ASSERT_EQ(rows.size(), c.rows.size()) << view_->log_text().toStdString();
+    EXPECT_TRUE(rows[0].endsWith(QStringLiteral("ℹ️ Test: ") + c.rows[0])) << rows[0].toStdString();
+    for (int i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i], c.rows[i]);
+    for (const QString& r : rows) EXPECT_FALSE(r.contains(QLatin1Char('\r')));
+  }
 }
 
 }  // namespace
