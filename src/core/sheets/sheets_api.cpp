@@ -72,8 +72,9 @@ json SheetsApiClient::create_sheet_from_json(const json& json_content, const std
     if (!token_.empty()) req.redact.push_back(token_);
     auto res = http::send(req);
     // An answer may quote the request (a proxy's page echoes its headers): the token is
-    // masked in whatever of it is logged or handed on.
-    const std::string quoted = http::scrub(text::left(res.body, 500), req);
+    // masked in whatever of it is logged or handed on, before the cut, which would otherwise
+    // leave the start of a token it falls in.
+    const std::string quoted = text::left(http::scrub(res.body, req), 500);
     log::consolef("[SheetsAPI] Response status: {}", res.status);
     log::console("[SheetsAPI] Response (first 500 chars): " + quoted);
     if (res.status != 200)

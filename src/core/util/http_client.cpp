@@ -665,9 +665,52 @@ std::string scrub(std::string text, const Request& request) {
   // A value of a few characters (a test's token "t") would garble the service's own words
   // and hides nothing worth hiding.
   std::erase_if(secrets, [](const std::string& s) { return s.size() < 4; });
+  // The forms other servers quote a value in: percent-encoded (either case, or a form's '+'
+  // for a space), JSON-escaped (as written, with slashes and letters escaped too), HTML entities.
   const size_t plain = secrets.size();
-  for (size_t i = 0; i < plain; ++i)
-    if (std::string encoded = url_encode(secrets[i]); encoded != secrets[i]) secrets.push_back(std::move(encoded));
+  for (size_t i = 0; i < plain; ++i) {
+    const std::string s = secrets[i];
+    std::vector<std::string> forms;
+    const std::string upper = url_encode(s);
+    forms.push_back(upper);
+    forms.push_back(text::ascii_lower(upper));
+    for (const std::string& e : {upper, text::ascii_lower(upper)}) {
+      std::string form;
+      for (size_t at = 0; at < e.size(); ++at) {
+        if (e.compare(at, 3, "%20") == 0) {
+          form += '+';
+          at += 2;
+        } else {
+          form += e[at];
+        }
+      }
+      forms.push_back(std::move(form));
+    }
+    for (const bool ascii : {false, true}) {
+      std::string quoted = nlohmann::json(s).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+      quoted = quoted.substr(1, quoted.size() - 2);
+      std::string slashed;
+      for (char c : quoted) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+      forms.push_back(std::move(quoted));
+      forms.push_back(std::move(slashed));
+    }
+    for (const char* apostrophe : {"&#39;", "&#039;", "&#x27;"}) {
+      std::string html;
+      for (char c : s) {
+        switch (c) {
+          case '&': html += "&amp;"; break;
+          case '<': html += "&lt;"; break;
+          case '>': html += "&gt;"; break;
+          case '"': html += "&quot;"; break;
+          case '\'': html += apostrophe; break;
+          default: html += c;
+        }
+      }
+      forms.push_back(std::move(html));
+    }
+    for (auto& form : forms)
+      if (form != s && std::find(secrets.begin(), secrets.end(), form) == secrets.end()) secrets.push_back(std::move(form));
+  }
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   return mask(std::move(text), secrets);
 }

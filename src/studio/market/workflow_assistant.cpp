@@ -341,13 +341,21 @@ Json generate_workflow(const GenerationInput& input, const workflow::NodeTypeSna
     throw Error::upstream(0, e.what());
   }
   if (cancel && cancel->cancelled()) throw Error::cancelled("Cancelled");
-  // The reply may quote the request, whose body holds the token: masked wherever it is shown.
-  say(log, fmt::format("Raw reply: {}", http::scrub(text::left(response.body, 1000), request)));
+  // The reply may quote the request, whose body holds the token: masked wherever it is shown,
+  // before any cut (a cut inside the token would leave its start).
+  const std::string shown = http::scrub(response.body, request);
+  say(log, fmt::format("Raw reply: {}", text::left(shown, 1000)));
 
   Json workflow;
   try {
     workflow = parse_generation_reply(response.status, response.body);
   } catch (const Error& e) {
+    // Its texts quote a cut of the reply: the masked reply read again says them.
+    try {
+      (void)parse_generation_reply(response.status, shown);
+    } catch (const Error& quoted) {
+      throw Error(quoted.kind(), http::scrub(quoted.what(), request), quoted.upstream_status());
+    }
     throw Error(e.kind(), http::scrub(e.what(), request), e.upstream_status());
   }
   say(log, fmt::format("Received nodes: {}", jf::value_or(workflow, "nodes", Json::array()).dump()));

@@ -677,6 +677,37 @@ TEST_F(AuthTest, AnAnswerEchoingTheRequestNeverShowsItsSecrets) {
   }
 }
 
+// The password as other servers quote it: inside the request's JSON text, as PHP's and
+// Python's JSON writers escape it, percent-encoded in either case, form-encoded, as an HTML
+// page escapes it. None of those forms reaches the user or the log.
+TEST_F(AuthTest, APasswordQuotedInAnEncodedFormIsMaskedToo) {
+  struct Case {
+    const char* what;
+    std::string password;
+    std::string form;  // as the server quotes it
+    bool whole_body;   // the server quotes the request's JSON text, where the form is
+  };
+  const std::vector<Case> cases = {
+      {"the request body as sent", "pa\"ss\\word9", "pa\\\"ss\\\\word9", true},
+      {"escaped slashes and letters", "m\u1eadt/kh\u1ea9u-9", "m\\u1eadt\\/kh\\u1ea9u-9", false},
+      {"lower-case percent-encoding", "pa ss/w\u00f6rd9", "pa%20ss%2fw%c3%b6rd9", false},
+      {"form-encoding", "pa ss/w\u00f6rd9", "pa+ss%2Fw%C3%B6rd9", false},
+      {"HTML entities", "pa\"ss<9>&x", "pa&quot;ss&lt;9&gt;&amp;x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    server.on("POST", "/api/user/validate-user.php", [&](const calderix::testing::RecordedRequest& r) {
+      return Answer::json({{"error", "refused " + (c.whole_body ? r.body : c.form)}}, 401);
+    });
+    auto auth = make(false);
+    const AuthResult r = auth->login("a@x.io", c.password);
+    EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find(c.form), std::string::npos) << r.error;
+    EXPECT_FALSE(capture.contains(c.form)) << capture.text();
+  }
+}
+
 TEST_F(AuthTest, ReadersSeeWholeProfilesWhileTheUserIsSwapped) {
   write_session(profile_json(5.0));
   auto auth = make();

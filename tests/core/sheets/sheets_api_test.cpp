@@ -109,6 +109,21 @@ TEST_F(SheetsApiTest, AnAnswerEchoingTheTokenNeverShowsIt) {
   }
 }
 
+// A long page that quotes the token where the log's 500 characters end: no piece of it is
+// kept, the cut coming after the mask.
+TEST_F(SheetsApiTest, ALongPageQuotingTheTokenAtTheLogsCutKeepsNoPieceOfIt) {
+  const std::string token = "sheet-token-9f2c41aa";
+  server_.on("POST", "/api/sheets/create_sheet.php", [](const calderix::testing::RecordedRequest& r) {
+    return Answer::text(std::string(500 - 7 - 12, '.') + r.header("Authorization") + " blocked", 403);
+  });
+  SheetsApiClient client(token, server_.base_url());
+  log::Capture cap;
+  const json out = client.create_sheet_from_json(json::object(), {});
+  EXPECT_EQ(out["status"], "error");
+  EXPECT_TRUE(cap.contains("Response (first 500 chars)")) << cap.text();
+  EXPECT_FALSE(cap.contains(token.substr(0, 12))) << cap.text();
+}
+
 TEST_F(SheetsApiTest, ReadSheetFillsShortColumnsAndTakesTheFirstTab) {
   server_.on("POST", "/api/flow/read_sheet2.php", Answer::json(json::parse(R"({"status": "success", "sheets": [
       {"name": "Tab", "headers": ["a", "b", "c"], "data": {"a": ["1", "2", "3"], "b": ["x"]}, "rowCount": 3},

@@ -252,6 +252,29 @@ TEST_F(AssistantClientTest, ARefusalEchoingTheBodyNeverShowsTheToken) {
   }
 }
 
+// A long reply quoting the token where a shown part of it ends (the error's 200 characters,
+// the log's 1,000): no piece of the token is kept, the cut coming after the mask.
+TEST_F(AssistantClientTest, AReplyQuotingTheTokenAtACutKeepsNoPieceOfIt) {
+  for (const std::size_t cut : {std::size_t{200}, std::size_t{1000}}) {
+    SCOPED_TRACE(cut);
+    testing::FakeServer echo;
+    echo.on("POST", std::string(GENERATE_PATH), [&](const testing::RecordedRequest& r) {
+      return Answer::text(std::string(cut - 7, '.') + r.json()["token"].get<std::string>() + " refused", 200);
+    });
+    auto in = input();
+    in.base_url = echo.base_url();
+    lines.clear();
+    try {
+      generate_workflow(in, builtin(), {}, nullptr, sink);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).find("tok-sec"), std::string::npos) << e.what();
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) EXPECT_EQ(l.find("tok-sec"), std::string::npos) << l;
+  }
+}
+
 TEST_F(AssistantClientTest, CancelAbortsARequestTheServerHoldsBack) {
   server.answer_generation(Answer::json({{"status", "success"}, {"workflow", {{"nodes", Json::array()}}}})
                                .after(std::chrono::seconds(30)));
