@@ -809,6 +809,36 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
   }
 }
 
+// The questions name the file as it is called, percent signs and all (a name kept from a
+// web address: "%2C" is a comma there).
+TEST_F(SubtitleStudioTest, TheQuestionsNameAFileWhoseNameHoldsPercentSigns) {
+  auto view = make_view();
+  for (const std::string name : {"Q%26A%2C part 1.srt", "take%1.srt", "100%25 %2 %3.srt"}) {
+    SCOPED_TRACE(name);
+    const QString file = QString::fromStdString(name);
+    const QString path = QString::fromStdString((dir_ / name).string());
+    calderix::testing::write_file(dir_ / name, srt_of(3));
+    {
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      view->choose_file(path);
+    }
+    ASSERT_EQ(view->subtitles().size(), 3u);
+    auto* text = all<QPlainTextEdit>(open_card(view.get(), 0), "cardText").front();
+    text->selectAll();
+    QTest::keyClicks(text, "Edited");
+    settle();
+    view->cycle_gender(1);
+    EXPECT_EQ(view->memory_work_detail().toStdString(),
+              ("subtitles changed since " + file + ": 1; genders or styles not in " + file + ": 1").toStdString());
+    LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+    view->choose_file(path);
+    EXPECT_EQ(cancel.text.toStdString(), ("Replace work kept only in memory?|Subtitles added, edited or removed since " + file +
+                                          " was read or written: 1.\n\nSubtitles whose gender or style " + file +
+                                          " does not hold (an SRT file keeps only times and texts): 1.\n\nThey are lost if you go on.")
+                                             .toStdString());
+  }
+}
+
 // Closing the Subtitle Studio during a burn-in asks first, naming the export; Keep
 // rendering goes on, Stop ends ffmpeg and leaves no file. The screen's leave question names
 // the export too.
