@@ -123,6 +123,10 @@ std::string cue_as_held(const media::SubtitleRecord& r, bool srt) {
   return media::losable_json(media::SubtitleList{x}).dump();
 }
 
+// A count for a text that names a file too: both go in at once (QString::arg(a, b)), so a
+// "%2" in the file's name stays as it is.
+QString count(std::size_t n) { return QString::number(static_cast<qulonglong>(n)); }
+
 std::vector<std::string> cues_as_held(const media::SubtitleList& list, bool srt) {
   std::vector<std::string> out;
   out.reserve(list.size());
@@ -927,9 +931,9 @@ QString SubtitleEditorView::memory_work_detail() const {
     return c.changed ? tr_text("subtitleEditor.leaveOnNoFile", "subtitles on no file: %1").arg(c.changed) : QString();
   QStringList parts;
   if (c.changed > 0)
-    parts << tr_text("subtitleEditor.leaveChangedSince", "subtitles changed since %1: %2").arg(on_file_.name).arg(c.changed);
+    parts << tr_text("subtitleEditor.leaveChangedSince", "subtitles changed since %1: %2").arg(on_file_.name, count(c.changed));
   if (c.not_in_srt > 0)
-    parts << tr_text("subtitleEditor.leaveNotInSrt", "genders or styles not in %1: %2").arg(on_file_.name).arg(c.not_in_srt);
+    parts << tr_text("subtitleEditor.leaveNotInSrt", "genders or styles not in %1: %2").arg(on_file_.name, count(c.not_in_srt));
   return parts.join(QStringLiteral("; "));
 }
 
@@ -958,13 +962,11 @@ bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
   QStringList lines;
   if (c.changed > 0)
     lines << tr_text("subtitleEditor.replaceChangedSince", "Subtitles added, edited or removed since %1 was read or written: %2.")
-                 .arg(on_file_.name)
-                 .arg(c.changed);
+                 .arg(on_file_.name, count(c.changed));
   if (c.not_in_srt > 0)
     lines << tr_text("subtitleEditor.replaceNotInSrt",
                      "Subtitles whose gender or style %1 does not hold (an SRT file keeps only times and texts): %2.")
-                 .arg(on_file_.name)
-                 .arg(c.not_in_srt);
+                 .arg(on_file_.name, count(c.not_in_srt));
   lines << tr_text("subtitleEditor.replaceLostIfGoOn", "They are lost if you go on.");
   return confirm_replacing(this, lines.join(QStringLiteral("\n\n")), action, /*says_where=*/true);
 }
