@@ -214,8 +214,8 @@ void CueReader::line(std::string_view line) {
   if (read_time_line(line, start, end, &number) &&
       (!number || first_of_block || !in_cue_ || numbers_next_cue(*number))) {
     // A number line right before it was the next cue's number only when this time line
-    // carries none of its own and the number follows the file's numbering; otherwise the
-    // number was this cue's text ("Ten / 9 / 8").
+    // carries none of its own and the number may number it (see
+    // number_line_numbers_next_cue); otherwise the number was this cue's text ("Ten / 9 / 8").
     bool numbered_here = false;
     if (in_cue_) {
       numbered_here = pending_number_ && !number && number_before_ && number_line_numbers_next_cue(*number_before_);
