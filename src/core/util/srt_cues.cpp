@@ -147,13 +147,27 @@ double ms_to_seconds(double ms) {
   return whole + (ms - whole * 1000) / 1000.0;
 }
 
-// Inside a cue, a number numbers the next one when it goes on from this cue's number (a gap
-// is a cut); in a file read without numbers so far, only when it is the next cue's place
-// counted from 1 (a first cue whose number was lost). A countdown's "9" under an unnumbered
-// cue is its text.
+// The number the next cue carries where the numbering goes on one by one: from the file's
+// last cue number (a cue whose number was lost since takes its place), else its place
+// counted from 1.
+double CueReader::next_number() const {
+  if (!last_number_) return static_cast<double>(position_ + 2);
+  return *last_number_ + static_cast<double>(position_ - last_numbered_position_ + 1);
+}
+
+// A glued "N 00:00:01,000 --> ..." line inside a numbered cue starts the next cue when N goes
+// on from the cue's number (a gap is a cut); inside a cue without one, only when N is the next
+// cue's number (a countdown's "9" under an unnumbered cue is its text).
 bool CueReader::numbers_next_cue(double number) const {
   if (cue_number_) return number > *cue_number_;
-  return number == static_cast<double>(position_ + 2);
+  return number == next_number();
+}
+
+// A number line right before a time line numbers that cue where the cue being read has a
+// number (files joined end to end start again at 1); under a cue without one, only when it is
+// the next cue's number.
+bool CueReader::number_line_numbers_next_cue(double number) const {
+  return cue_number_.has_value() || number == next_number();
 }
 
 void CueReader::emit() {
@@ -200,17 +214,21 @@ void CueReader::line(std::string_view line) {
   if (read_time_line(line, start, end, &number) &&
       (!number || first_of_block || !in_cue_ || numbers_next_cue(*number))) {
     // A number line right before it was the next cue's number only when this time line
-    // carries none of its own and the number follows the file's numbering; otherwise the
-    // number was this cue's text ("Ten / 9 / 8").
+    // carries none of its own and the number may number it (see
+    // number_line_numbers_next_cue); otherwise the number was this cue's text ("Ten / 9 / 8").
     bool numbered_here = false;
     if (in_cue_) {
-      numbered_here = pending_number_ && !number && number_before_ && numbers_next_cue(*number_before_);
+      numbered_here = pending_number_ && !number && number_before_ && number_line_numbers_next_cue(*number_before_);
       if (pending_number_ && !numbered_here) add_line(number_);
       emit();
     } else {
       numbered_here = number_before_.has_value();
     }
     cue_number_ = number ? number : numbered_here ? number_before_ : std::nullopt;
+    if (cue_number_) {
+      last_number_ = cue_number_;
+      last_numbered_position_ = position_;
+    }
     pending_number_ = false;
     number_before_.reset();
     in_cue_ = true;

@@ -11,10 +11,12 @@
 // starts the next cue even without an empty line between them, and so does a later line of
 // a later cue's number and its time pair ("2 00:00:03,000 --> ...", or "5 ..." after cue 2:
 // numbering may skip). A line that is a number is the cue's text unless the time line it
-// numbers follows it and the number goes on from the cue's own (a countdown "9", "8" glued
-// before numbered time lines, or under cues without numbers, stays text). A cue may have no text line (a time line alone, or
-// one with only blank lines under it): it is still a cue, with no text to voice or show. A
-// time is hours, minutes and seconds of
+// numbers follows it and, under a cue without a number, it is the next cue's number (counted
+// on from the file's last number, else from 1): a countdown "9", "8" glued before numbered
+// time lines, or under cues without numbers, stays text, while files joined end to end may
+// start again at 1. A cue may have no text line (a time line alone, or one with only blank
+// lines under it): it is still a cue, with no text to voice or show. A time is hours,
+// minutes and seconds of
 // any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
 // "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read; as in WebVTT the hours
 // may be left out before a fraction ("00:05.000").
@@ -54,7 +56,9 @@ class CueReader {
   void end_block();
   void emit();
   void add_line(std::string_view text);
+  double next_number() const;
   bool numbers_next_cue(double number) const;
+  bool number_line_numbers_next_cue(double number) const;
   Sink sink_;
   bool keep_text_ = true;
   Cue cue_;
@@ -68,6 +72,8 @@ class CueReader {
   std::string number_;
   std::optional<double> number_before_;  // the value of the line before, when a cue number
   std::optional<double> cue_number_;     // the number of the cue being read, where it has one
+  std::optional<double> last_number_;    // the file's last cue number so far
+  std::size_t last_numbered_position_ = 0;  // the place of the cue that had it
   std::size_t position_ = 0;
 };
 

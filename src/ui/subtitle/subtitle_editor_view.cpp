@@ -34,6 +34,7 @@
 #include "core/util/pyfmt.h"
 #include "core/config.h"
 #include "core/util/secrets.h"
+#include "core/util/srt_time.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
@@ -107,21 +108,31 @@ std::string with_system_line_ends(std::string s) {
   return s;
 }
 
-// One cue as a file holds it (media::losable_json), each a text to compare. An SRT holds the
-// times and texts only: a gender other than "Unknown", a voice style and a subtitle style are
-// on no SRT.
-std::string cue_as_held(const media::SubtitleRecord& r, bool srt) {
-  auto x = std::make_shared<media::SubtitleRecord>(r);
-  if (srt) {
-    if (x->gender() != "Unknown") x->gender_voice = "Unknown";
-    if (x->style_voice) {
-      x->has_style_voice = false;
-      x->style_voice.reset();
-    }
-    x->style.reset();
+// A text as an SRT gives it back where its lines hold no blank one inside: blank lines at its
+// end are no line of the cue (a blank line inside ends the cue there, and so counts).
+std::string text_as_in_srt(std::string t) {
+  for (;;) {
+    const std::size_t nl = t.rfind('\n');
+    const std::string_view last = nl == std::string::npos ? std::string_view(t) : std::string_view(t).substr(nl + 1);
+    if (!text::strip(last).empty()) return t;
+    if (nl == std::string::npos) return {};
+    t.erase(nl);
   }
-  return media::losable_json(media::SubtitleList{x}).dump();
 }
+
+// One cue as a file holds it (media::losable_json), each a text to compare. An SRT holds the
+// times (to the millisecond) and texts only: a gender other than "Unknown", a voice style and
+// a subtitle style are on no SRT.
+std::string cue_as_held(const media::SubtitleRecord& r, bool srt) {
+  if (srt)
+    return nlohmann::ordered_json{{"start_ms", srt_seconds_to_ms(r.start)}, {"end_ms", srt_seconds_to_ms(r.end)}, {"text", text_as_in_srt(r.text)}}
+        .dump();
+  return media::losable_json(media::SubtitleList{std::make_shared<media::SubtitleRecord>(r)}).dump();
+}
+
+// A count for a text that names a file too: both go in at once (QString::arg(a, b)), so a
+// "%2" in the file's name stays as it is.
+QString count(std::size_t n) { return QString::number(static_cast<qulonglong>(n)); }
 
 std::vector<std::string> cues_as_held(const media::SubtitleList& list, bool srt) {
   std::vector<std::string> out;
@@ -710,7 +721,7 @@ void SubtitleEditorView::choose_file(const QString& path) {
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
       // The cues are the file's: nothing of them lives only here until they are edited.
-      set_cues_on_file(QFileInfo(path).fileName(), /*srt=*/true);
+      set_cues_on_file(QFileInfo(path).fileName(), /*srt=*/true, subtitles_);
     } catch (const std::exception& e) {
       error_message_ = Tr::plain(QStringLiteral("Failed to import SRT: ") + qstr(e.what()));
     }
@@ -927,16 +938,16 @@ QString SubtitleEditorView::memory_work_detail() const {
     return c.changed ? tr_text("subtitleEditor.leaveOnNoFile", "subtitles on no file: %1").arg(c.changed) : QString();
   QStringList parts;
   if (c.changed > 0)
-    parts << tr_text("subtitleEditor.leaveChangedSince", "subtitles changed since %1: %2").arg(on_file_.name).arg(c.changed);
+    parts << tr_text("subtitleEditor.leaveChangedSince", "subtitles changed since %1: %2").arg(on_file_.name, count(c.changed));
   if (c.not_in_srt > 0)
-    parts << tr_text("subtitleEditor.leaveNotInSrt", "genders or styles not in %1: %2").arg(on_file_.name).arg(c.not_in_srt);
+    parts << tr_text("subtitleEditor.leaveNotInSrt", "genders or styles not in %1: %2").arg(on_file_.name, count(c.not_in_srt));
   return parts.join(QStringLiteral("; "));
 }
 
-void SubtitleEditorView::set_cues_on_file(const QString& file_name, bool srt) {
+void SubtitleEditorView::set_cues_on_file(const QString& file_name, bool srt, const media::SubtitleList& held) {
   on_file_.name = file_name;
   on_file_.srt = srt;
-  on_file_.cues = cues_as_held(subtitles_, srt);
+  on_file_.cues = cues_as_held(held, srt);
 }
 
 bool SubtitleEditorView::work_in_progress() const { return is_loading_ || (studio_ && studio_->exporting()); }
@@ -958,13 +969,11 @@ bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
   QStringList lines;
   if (c.changed > 0)
     lines << tr_text("subtitleEditor.replaceChangedSince", "Subtitles added, edited or removed since %1 was read or written: %2.")
-                 .arg(on_file_.name)
-                 .arg(c.changed);
+                 .arg(on_file_.name, count(c.changed));
   if (c.not_in_srt > 0)
     lines << tr_text("subtitleEditor.replaceNotInSrt",
                      "Subtitles whose gender or style %1 does not hold (an SRT file keeps only times and texts): %2.")
-                 .arg(on_file_.name)
-                 .arg(c.not_in_srt);
+                 .arg(on_file_.name, count(c.not_in_srt));
   lines << tr_text("subtitleEditor.replaceLostIfGoOn", "They are lost if you go on.");
   return confirm_replacing(this, lines.join(QStringLiteral("\n\n")), action, /*says_where=*/true);
 }
@@ -978,7 +987,15 @@ bool SubtitleEditorView::write_text_file(const QString& path, const std::string&
                            SnackKind::Error);
     return false;
   }
-  set_cues_on_file(QFileInfo(path).fileName(), srt);
+  if (srt) {
+    // What the SRT gives back: a text it cannot hold whole stays at stake.
+    media::SubtitleList held;
+    for (const auto& e : media::parse_srt(content))
+      held.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
+    set_cues_on_file(QFileInfo(path).fileName(), srt, held);
+  } else {
+    set_cues_on_file(QFileInfo(path).fileName(), srt, subtitles_);
+  }
   last_save_dir_ = QFileInfo(path).absolutePath();
   SnackBar::show_message(this, done_prefix + path);
   return true;

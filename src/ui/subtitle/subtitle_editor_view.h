@@ -127,7 +127,8 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
     std::size_t not_in_srt = 0;  // cues with a gender or style that the SRT does not hold
   };
   CueChanges cue_changes() const;
-  void set_cues_on_file(const QString& file_name, bool srt);
+  // `held`: the cues as the file gives them back.
+  void set_cues_on_file(const QString& file_name, bool srt, const media::SubtitleList& held);
   std::vector<std::string> keys() const;
   // Before cues that live only here are replaced: true to go on.
   bool confirm_replacing_cues(const QString& action);

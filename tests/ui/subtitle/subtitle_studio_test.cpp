@@ -809,6 +809,88 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
   }
 }
 
+// The questions name the file as it is called, percent signs and all (a name kept from a
+// web address: "%2C" is a comma there).
+TEST_F(SubtitleStudioTest, TheQuestionsNameAFileWhoseNameHoldsPercentSigns) {
+  auto view = make_view();
+  for (const std::string name : {"Q%26A%2C part 1.srt", "take%1.srt", "100%25 %2 %3.srt"}) {
+    SCOPED_TRACE(name);
+    const QString file = QString::fromStdString(name);
+    const QString path = QString::fromStdString((dir_ / name).string());
+    calderix::testing::write_file(dir_ / name, srt_of(3));
+    {
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      view->choose_file(path);
+    }
+    ASSERT_EQ(view->subtitles().size(), 3u);
+    auto* text = all<QPlainTextEdit>(open_card(view.get(), 0), "cardText").front();
+    text->selectAll();
+    QTest::keyClicks(text, "Edited");
+    settle();
+    view->cycle_gender(1);
+    EXPECT_EQ(view->memory_work_detail().toStdString(),
+              ("subtitles changed since " + file + ": 1; genders or styles not in " + file + ": 1").toStdString());
+    LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+    view->choose_file(path);
+    EXPECT_EQ(cancel.text.toStdString(), ("Replace work kept only in memory?|Subtitles added, edited or removed since " + file +
+                                          " was read or written: 1.\n\nSubtitles whose gender or style " + file +
+                                          " does not hold (an SRT file keeps only times and texts): 1.\n\nThey are lost if you go on.")
+                                             .toStdString());
+  }
+}
+
+// After Save SRT, what is at stake is what the SRT does not give back: a blank line inside a
+// cue's text ends the cue there, so the words under it are on no file; an Enter at the end
+// of the text, or a time finer than the SRT's milliseconds, loses nothing one sees.
+TEST_F(SubtitleStudioTest, WhatAnSrtCannotHoldOfATextStaysAtStakeAfterSaveSrt) {
+  auto view = make_view();
+  const QString source = QString::fromStdString(write_srt(3).string());
+  save_dir_ = dir_ / "saved";
+  fs::create_directories(save_dir_);
+  struct Case {
+    const char* name;
+    std::vector<QString> typed;  // lines typed into the second card, Enter between them
+    QString start;               // typed into its start field, where given
+    std::string file_reads;      // the second cue's text as the saved SRT gives it back
+    QString detail;              // what the leave question says of the screen after the save
+  } cases[] = {
+      {"a blank line inside", {"Top", "", "Bottom"}, {}, "Top", "subtitles changed since demo.srt: 1"},
+      {"a line of spaces inside", {"Top", "   ", "Bottom"}, {}, "Top", "subtitles changed since demo.srt: 1"},
+      {"an Enter at the end", {"Top", ""}, {}, "Top", ""},
+      {"two lines", {"Top", "Bottom"}, {}, "Top\nBottom", ""},
+      {"a start finer than a millisecond", {"Top"}, "00:00:03.0004", "Top", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      view->choose_file(source);
+    }
+    ASSERT_EQ(view->subtitles().size(), 3u);
+    QWidget* card = open_card(view.get(), 1);
+    auto* text = all<QPlainTextEdit>(card, "cardText").front();
+    text->selectAll();
+    QTest::keyClick(text, Qt::Key_Delete);
+    for (std::size_t i = 0; i < c.typed.size(); ++i) {
+      if (i > 0) QTest::keyClick(text, Qt::Key_Return);
+      QTest::keyClicks(text, c.typed[i]);
+    }
+    if (!c.start.isEmpty()) {
+      auto* start = all<QLineEdit>(card, "cardStart").front();
+      start->selectAll();
+      QTest::keyClicks(start, c.start);
+    }
+    settle();
+    view->save_srt();
+    ASSERT_EQ(view->snack_text().toStdString(), "Saved to " + (save_dir_ / "demo.srt").string());
+    const auto back = media::read_srt_file(save_dir_ / "demo.srt");
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[1].text, c.file_reads);
+    EXPECT_EQ(view->memory_work_detail().toStdString(), c.detail.toStdString());
+    EXPECT_EQ(view->work_only_in_memory(), !c.detail.isEmpty());
+  }
+}
+
 // Closing the Subtitle Studio during a burn-in asks first, naming the export; Keep
 // rendering goes on, Stop ends ffmpeg and leaves no file. The screen's leave question names
 // the export too.
