@@ -51,7 +51,9 @@ const char* kGrey = "#94A3B8";
 const char* kPurple = "#8B5CF6";
 
 QLabel* text(const QString& s, int px, bool bold, const QString& color_key, QWidget* parent) {
-  auto* l = new QLabel(s, parent);
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);  // names, labels and file names of the user's: never markup
+  l->setText(s);
   l->setStyleSheet(QStringLiteral("font-size: %1px; %2 color: %3; background: transparent;")
                        .arg(px)
                        .arg(bold ? QStringLiteral("font-weight: 700;") : QString())

@@ -464,6 +464,8 @@ SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), time
   setStyleSheet(snack_style(SnackKind::Plain));
   auto* lay = new QHBoxLayout(this);
   lay->setContentsMargins(16, 12, 16, 12);
+  // Its texts carry names the user wrote (labels, bot and file names): never markup.
+  label_->setTextFormat(Qt::PlainText);
   lay->addWidget(label_);
   timer_->setSingleShot(true);
   timer_->setInterval(4000);

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -1346,6 +1347,32 @@ TEST_F(MyBotsTest, APreRunRefusalNamesTheNodeByItsCardInTheScreensLanguage) {
     store->delete_bot(bot.id);
   }
   i18n::set_language("en");
+}
+
+// A label is the user's own text: the refusal shows it as written, whatever it holds (markup,
+// an image tag, holes of other texts, right-to-left script, a very long one), never as markup.
+TEST_F(MyBotsTest, APreRunRefusalShowsTheNodesLabelAsWritten) {
+  const std::vector<std::string> labels = {
+      "<b>Voice</b>", "<img src=\"" + (dir_.path() / "x.png").string() + "\">", "{node} {count} %1",
+      "\u0635\u0648\u062a <i>a</i>", std::string(3000, 'L') + "<br>"};
+  for (const auto& label : labels) {
+    SCOPED_TRACE(label.substr(0, 40));
+    Json node = {{"id", "n_x"}, {"type", "gemini_tts"}, {"label", label}, {"config", Json::object()}};
+    const auto bot = store->create_bot("Refused", Json{{"nodes", Json::array({node})}, {"connections", Json::array()}});
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+    auto* dialog = open_dialog<QDialog>(&v, "validationDialog");
+    ASSERT_TRUE(dialog);
+    auto* message = dialog->findChild<QLabel*>("validationMessage");
+    EXPECT_EQ(message->text().toStdString(), "Missing Gemini API Key (Node " + label + ")");
+    const bool markup = message->textFormat() == Qt::RichText ||
+                        (message->textFormat() == Qt::AutoText && Qt::mightBeRichText(message->text()));
+    EXPECT_FALSE(markup);
+    dialog->close();
+    QApplication::processEvents();
+    store->delete_bot(bot.id);
+  }
 }
 
 // Saving a bot that another writer removed meanwhile says so in the screen's language.

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 
 #include <atomic>
 #include <chrono>
@@ -236,6 +237,47 @@ TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
     ASSERT_TRUE(view_->wait_for_run(20000));
     EXPECT_EQ(view_->status_text(), c.cancelled);
   }
+}
+
+// A label is the user's own text: a new wire, a deletion and its undo name the cards by their
+// labels as written, whatever they hold (another text's holes, markup, right-to-left script).
+TEST_F(WorkflowViewTest, WiresAndDeletionsNameLabelledCardsAsWritten) {
+  struct Case {
+    const char* language;
+    QString from, to, connected;  // the wire's line before the names
+  };
+  const Case cases[] = {
+      {"en", "Send {to}", "Writer", "🔗 Connected: "},
+      {"vi", "Gửi {to}", "{from}", "🔗 Đã nối: "},
+      {"en", "%1 %2 {name}", "<b>bold</b>", "🔗 Connected: "},
+      {"en", "<img src=\"x.png\">", QString::fromUtf8("\u0635\u0648\u062a"), "🔗 Connected: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + (" " + c.from + " / " + c.to).toStdString());
+    i18n::set_language(c.language);
+    open_view({});
+    tap_palette("manual_input");
+    tap_palette("write_text");
+    auto nodes = view_->nodes();
+    ASSERT_EQ(nodes.size(), 2u);
+    move_card(*nodes[1], 400, 60);
+    nodes[0]->label = c.from.toStdString();
+    nodes[1]->label = c.to.toStdString();
+    connect_ports(*nodes[0], "content", *nodes[1], "content");
+    auto* bar = view_->findChild<SnackBar*>();
+    ASSERT_NE(bar, nullptr);
+    // Each label once, as written: neither is read for the other's hole.
+    EXPECT_EQ(bar->text(), c.connected + c.from + QStringLiteral(" → ") + c.to);
+    for (auto* l : bar->findChildren<QLabel*>())
+      EXPECT_FALSE(l->textFormat() == Qt::RichText || (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text())))
+          << l->text().toStdString();
+    view_->delete_node(nodes[0]);
+    EXPECT_TRUE(view_->log_text().contains(c.from + (c.language == std::string("vi") ? " (Ctrl+Z để hoàn tác)" : " (Ctrl+Z to undo)")))
+        << view_->log_text().toStdString();
+    ctrl_z();
+    EXPECT_TRUE(view_->log_text().endsWith(c.from)) << view_->log_text().toStdString();
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(WorkflowViewTest, ValidationBlocksAFaultyWorkflow) {
