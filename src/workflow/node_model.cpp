@@ -272,6 +272,17 @@ std::shared_ptr<RunResource> RunMemo::resource(const std::string& key,
   return r;
 }
 
+void RunMemo::flush_all() {
+  std::vector<std::shared_ptr<RunResource>> resources;
+  {
+    std::lock_guard lock(mutex_);
+    resources.reserve(resources_.size());
+    for (const auto& [key, r] : resources_)
+      if (r) resources.push_back(r);
+  }
+  for (const auto& r : resources) r->flush();
+}
+
 std::vector<std::pair<std::string, std::string>> RunMemo::finish() {
   std::map<std::string, std::shared_ptr<RunResource>> resources;
   {

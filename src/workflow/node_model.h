@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,6 +140,9 @@ struct NodeTypeInfo {
   std::vector<ConfigField> fields;  // display order
   NodeFactory factory;              // builds a node of this type
   std::optional<Json> definition;   // set for custom types only (their source definition)
+  // Known to read no file (nor start anything that may): the run's held writes need not be
+  // on disk before a node of this type. Every other node, custom ones included, gets them.
+  bool leaves_files_alone = false;
 
   bool is_custom() const { return definition.has_value(); }
   const ConfigField* field(std::string_view name) const;
@@ -183,6 +187,8 @@ class RunResource {
  public:
   virtual ~RunResource() = default;
   virtual std::vector<std::pair<std::string, std::string>> finish() = 0;
+  // What it holds back from disk goes there now (a node that may read files is next).
+  virtual void flush() {}
 };
 
 class RunMemo {
@@ -194,8 +200,16 @@ class RunMemo {
                                         const std::function<std::shared_ptr<RunResource>()>& make);
   // Finishes every resource (once): what failed, by node id.
   std::vector<std::pair<std::string, std::string>> finish();
+  // A resource holds writes back from disk: flush_held() is no longer a no-op.
+  void note_holding() { holding_.store(true, std::memory_order_relaxed); }
+  // Every resource's held writes go to disk now; nothing to do (one load) until one holds.
+  void flush_held() {
+    if (holding_.load(std::memory_order_relaxed)) flush_all();
+  }
 
  private:
+  void flush_all();
+  std::atomic<bool> holding_{false};
   std::mutex mutex_;
   std::map<std::string, Json> values_;
   std::map<std::string, std::shared_ptr<RunResource>> resources_;

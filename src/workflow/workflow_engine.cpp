@@ -425,6 +425,7 @@ void WorkflowEngine::index_graph() {
   by_id_.reset(nodes_.size());
   canonical_.resize(nodes_.size());
   is_loop_.resize(nodes_.size());
+  flush_before_.resize(nodes_.size());
   // Everything read from the nodes themselves in one pass: in a large workflow each node
   // visited is a cache miss, and this pass was four.
   brancher_.assign(nodes_.size(), nullptr);
@@ -438,6 +439,7 @@ void WorkflowEngine::index_graph() {
     if (canonical_[i] != i && !repeated_id_) repeated_id_ = node.id;
     const std::string& type = node.node_type();
     is_loop_[i] = type == "loop";
+    flush_before_[i] = !node.info().leaves_files_alone;
     inputs += node.inputs.size();
     text_rule_[i] = node.info().is_custom() || type == "python_code";
     if (type == "if_condition") {
@@ -816,6 +818,9 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   Json result;
   // A repeated node id keeps its results under the first node of that id.
   const std::size_t index = canonical_[node_index];
+  // Any node may read what the run wrote (an ffmpeg input, an upload, a program): the held
+  // writes are on disk before it, but for the few types known to read no file.
+  if (flush_before_[node_index] && run_memo_) run_memo_->flush_held();
   try {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {

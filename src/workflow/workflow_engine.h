@@ -298,6 +298,7 @@ class WorkflowEngine {
   mutable std::vector<InputLink> link_pool_;
   bool indexed_ = false;
   std::vector<char> is_loop_;  // by node index
+  std::vector<char> flush_before_;  // by node index: the run's held writes go to disk first
   // Names of the output ports connections read, by source node: node i's are
   // wired_ports_[wired_begin_[i]] .. wired_ports_[wired_begin_[i + 1]].
   std::vector<std::size_t> wired_begin_;

@@ -1002,8 +1002,30 @@ void BotManager::set_runner_callback(BotRunner callback) {
   runner_ = std::move(callback);
 }
 
+void BotManager::follow_clock_set_back(std::chrono::nanoseconds back) {
+  std::lock_guard lock(mutex_);
+  refresh_bots_locked(/*force=*/false);
+  merge_bots_locked([&](Json& doc, std::string&) {
+    bool changed = false;
+    for (Json& record : doc) {
+      auto bot = Bot::from_dict(record);
+      if (!bot || !bot->next_run) continue;
+      auto next = parse_iso(*bot->next_run);
+      if (!next) continue;
+      auto moved = next_run_after_set_back(bot->schedule(), *next, back);
+      if (!moved || *moved == *next) continue;
+      record["next_run"] = iso_format(*moved);
+      changed = true;
+    }
+    return changed;
+  });
+}
+
 std::vector<std::string> BotManager::run_scheduler_cycle(SystemTime now) {
-  std::vector<std::pair<std::string, std::string>> due;  // id, name
+  struct Due {
+    std::string id, name, next_run;
+  };
+  std::vector<Due> due;
   {
     std::lock_guard lock(mutex_);
     // What another studio or writer changed since (a bot added, a time moved) counts.
@@ -1012,22 +1034,27 @@ std::vector<std::string> BotManager::run_scheduler_cycle(SystemTime now) {
       if (!is_due(bot.schedule_enabled, bot.next_run, now)) continue;
       const std::string owner = owner_locked(bot);
       if (!owner.empty() && owner != current_account()) continue;  // held until its owner signs in
-      due.emplace_back(bot.id, bot.name);
+      due.push_back({bot.id, bot.name, *bot.next_run});
     }
   }
+  const auto missed = std::chrono::nanoseconds(2 * cycle_ns_.load());
   BotRunner runner;
   {
     std::lock_guard lock(runner_mutex_);
     runner = runner_;
   }
   std::vector<std::string> triggered;
-  for (const auto& [id, name] : due) {
+  for (const auto& [id, name, next_run] : due) {
     {
       // Claimed before it runs: a due time runs once, whichever studio gets to it (a studio
       // killed between the two loses that run rather than running it twice).
       std::lock_guard lock(mutex_);
       if (!claim_due_locked(id, now)) continue;
     }
+    // Once for all the times it missed (the studio closed, the machine asleep, the clock set
+    // forward): the claim moved its next run past now.
+    if (auto at = parse_iso(next_run); at && now - *at > missed)
+      log::consolef("[Scheduler] Catching up bot: {} (its run at {} was missed)", name, next_run);
     log::consolef("[Scheduler] Triggering bot: {}", name);
     // The store lock is not held here, so a runner that records its run never waits on us.
     if (runner) {
@@ -1054,9 +1081,21 @@ void BotManager::start_scheduler(double interval_sec) {
   scheduler_alive_ = alive;
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::max(0.0, interval_sec)));
+  cycle_ns_.store(std::max<std::int64_t>(pause.count(), 1'000'000'000));
   scheduler_ = std::thread([this, stop, alive, pause] {
+    std::optional<std::pair<SystemTime, SteadyTime>> last;
     while (!stop->cancelled()) {
-      run_scheduler_cycle(clock_->now());
+      const SystemTime wall = clock_->now();
+      const SteadyTime steady = clock_->steady_now();
+      // The wall clock against the steady one since the last cycle: more than a second less
+      // is the clock set back, and waiting times follow what really elapsed. A clock set
+      // forward (or a machine asleep) leaves due times past: they run once at this cycle.
+      if (last) {
+        const auto back = (steady - last->second) - (wall - last->first);
+        if (back > std::chrono::seconds(1)) follow_clock_set_back(std::chrono::duration_cast<std::chrono::nanoseconds>(back));
+      }
+      last.emplace(wall, steady);
+      run_scheduler_cycle(wall);
       if (stop->cancelled()) break;
       sleeper_->sleep_for(pause, stop.get());
     }

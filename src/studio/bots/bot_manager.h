@@ -188,6 +188,9 @@ class BotManager {
   // file holds it is stamped (last_run, next_run) and true; run or moved by another studio
   // meanwhile: false, nothing written.
   bool claim_due_locked(const std::string& bot_id, SystemTime now);
+  // The wall clock went back by `back` between two cycles: every waiting next run is moved as
+  // the time still to wait sees it, so a schedule follows elapsed time.
+  void follow_clock_set_back(std::chrono::nanoseconds back);
   void read_history_locked();
   // Writes these runs into bot_history.json by the store's locked read-merge-write: each
   // replaces the file's record of its id or joins its end, so a record another writer put
@@ -267,6 +270,8 @@ class BotManager {
   std::thread scheduler_;
   std::shared_ptr<CancelToken> scheduler_stop_;
   std::shared_ptr<std::atomic<bool>> scheduler_alive_;
+  // The pause between cycles: a due time further past than two of them was missed.
+  std::atomic<std::int64_t> cycle_ns_{60'000'000'000};
 };
 
 // The process-wide store, created (and loaded) on first use with the defaults.

@@ -50,7 +50,9 @@ NextRun next_run_time(const Schedule& schedule, std::optional<SystemTime> last_r
     if (schedule.interval_minutes > kMaxIntervalMinutes || schedule.interval_minutes < -kMaxIntervalMinutes) {
       return out;  // no representable time: not scheduled rather than a wrapped-around one
     }
-    SystemTime base = last_run.value_or(now);
+    // A last run later than now: the clock was set back since; counting from it would hold
+    // the bot for as long as the clock went back.
+    SystemTime base = last_run && *last_run <= now ? *last_run : now;
     SystemTime next = base + minutes(schedule.interval_minutes);
     if (next < now) next = now + minutes(1);
     out.time = next;
@@ -71,6 +73,18 @@ NextRun next_run_time(const Schedule& schedule, std::optional<SystemTime> last_r
     return out;
   }
   return out;
+}
+
+std::optional<SystemTime> next_run_after_set_back(const Schedule& schedule, SystemTime next_run,
+                                                 std::chrono::nanoseconds back) {
+  if (!schedule.enabled) return std::nullopt;
+  const SystemTime moved = next_run - duration_cast<system_clock::duration>(back);
+  if (schedule.type == "interval") return moved;
+  if (schedule.type == "daily") {
+    // The first time of day at or after the moved moment: a day's run done stays done.
+    return next_run_time(schedule, std::nullopt, moved - microseconds(1)).time;
+  }
+  return std::nullopt;
 }
 
 bool is_due(bool schedule_enabled, const std::optional<std::string>& next_run, SystemTime now) {

@@ -35,6 +35,12 @@ struct NextRun {
 // now + 1 minute. Schedule off or an unknown type: none.
 NextRun next_run_time(const Schedule& schedule, std::optional<SystemTime> last_run, SystemTime now);
 
+// The wall clock was set back by `back` (> 0) while `next_run` was waiting: the next run as
+// the time still to wait sees it. Interval: moved back by as much; daily: the first time of
+// day at or after the moved moment. None: nothing to move.
+std::optional<SystemTime> next_run_after_set_back(const Schedule& schedule, SystemTime next_run,
+                                                 std::chrono::nanoseconds back);
+
 // Due: the schedule is on and next_run reads as a time not later than now. An unreadable
 // next_run is never due.
 bool is_due(bool schedule_enabled, const std::optional<std::string>& next_run, SystemTime now);

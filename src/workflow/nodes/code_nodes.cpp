@@ -454,6 +454,74 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
           return i + 1 == k ? shell_word() : NestedShell{};
       }
       return {};
+    } else if (b == "watch") {
+      // Its words joined are run by sh -c; with -x the first of them is the program.
+      bool exec = false;
+      while (i < k && option(words[i])) {
+        const std::string& o = words[i];
+        if (o == "--") {
+          ++i;
+          break;
+        }
+        if (o == "--exec" || (o[1] != '-' && o.find('x') != std::string::npos)) exec = true;
+        i += in(o, {"-n", "--interval", "-q", "--equexit"}) ? 2 : 1;
+      }
+      if (i > k) return {};  // an option's argument
+      if (!exec) return shell_word();
+    } else if (b == "parallel") {
+      // GNU parallel: the words before ::: are a command a shell runs; it quotes the arguments
+      // after ::: itself.
+      skip_options({"-j", "--jobs", "-P", "-S", "--sshlogin", "-a", "--arg-file", "-d", "--delimiter", "-E", "-I",
+                    "-n", "--max-args", "-N", "-L", "--max-lines", "-C", "--colsep", "--results", "--joblog",
+                    "--tmpdir", "--workdir", "--timeout", "--delay", "--env", "--tag-string", "--halt", "--retries",
+                    "--load", "--memfree", "--basefile", "--return", "-s", "--max-chars"});
+      if (i > k) return {};
+      for (std::size_t j = i; j < k; ++j)
+        if (in(words[j], {":::", "::::", ":::+", "::::+"})) return {};
+      return shell_word();
+    } else if (b == "sg") {
+      // sg [-] group [-c] command: sh -c runs the command; "-" starts from a clean environment.
+      const bool login = i < k && words[i] == "-";
+      if (login) ++i;
+      ++i;  // the group
+      if (i < k && words[i] == "-c") ++i;
+      if (i > k) return {};
+      if (login) return {false, "sg -"};
+      return shell_word();
+    } else if (b == "runuser") {
+      // runuser -u user [--] program...: the program follows; otherwise su's -c command.
+      bool login = false, program = false;
+      while (i < k) {
+        const std::string& o = words[i];
+        if (in(o, {"-u", "--user"})) {
+          i += 2;  // past the user
+          while (i < k && option(words[i]) && words[i] != "--") ++i;
+          if (i < k && words[i] == "--") ++i;
+          program = true;
+          break;
+        }
+        if (in(o, {"-", "-l", "--login"})) login = true;
+        if (in(o, {"-c", "--command"})) {
+          if (i + 1 != k) return {};
+          if (login) return {false, "runuser -"};
+          return shell_word();
+        }
+        i += in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"}) ? 2 : 1;
+      }
+      if (!program) return {};
+      if (login) clean_env = true, cleaner = "runuser -";
+    } else if (b == "unshare") {
+      skip_options({"-S", "--setuid", "-G", "--setgid", "-R", "--root", "-w", "--wd", "--propagation", "--setgroups",
+                    "--map-user", "--map-group", "--map-users", "--map-groups", "--monotonic", "--boottime"});
+    } else if (b == "chroot") {
+      skip_options({"--userspec", "--groups"});
+      ++i;  // the new root
+    } else if (b == "setpriv") {
+      for (std::size_t j = i; j < k && option(words[j]); ++j)
+        if (words[j] == "--reset-env") clean_env = true, cleaner = "setpriv --reset-env";
+      skip_options({"--ruid", "--euid", "--rgid", "--egid", "--reuid", "--regid", "--groups", "--inh-caps",
+                    "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig", "--selinux-label",
+                    "--apparmor-profile", "--landlock-access", "--landlock-rule", "--seccomp-filter"});
     } else if (b == "timeout") {
       skip_options({"-k", "-s", "--kill-after", "--signal"});
       ++i;  // the duration
@@ -632,7 +700,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
     if (!(assignment || number || w[0] == '-' ||
           in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-                 "busybox", "sudo", "doas"})))
+                 "busybox", "sudo", "doas", "unshare", "setpriv"})))
       break;
   }
   if (i >= words.size()) return "";

@@ -248,6 +248,7 @@ NodeTypeList control_node_types() {
       dropdown_field("split_mode", "Input Processing", "Auto",
                      {"Auto", "Split by Newline", "Split by Comma", "Parse JSON", "Single Item"}),
   };
+  loop.leaves_files_alone = true;
   out.push_back(describe<LoopNode>(std::move(loop)));
 
   auto range = type_info("range", "RangeNode", "Range (For Loop)", "Generate a sequence of numbers", "🔢", "Control Flow",
@@ -256,6 +257,7 @@ NodeTypeList control_node_types() {
                    out_port("count", P::Text, "Number of items")};
   range.fields = {number_field("start", "Start", 0), number_field("end", "End (Exclusive)", 10),
                   number_field("step", "Step", 1)};
+  range.leaves_files_alone = true;
   out.push_back(describe<RangeNode>(std::move(range)));
 
   auto wait = type_info("wait", "WaitNode", "Wait / Sleep", "Pause execution for a specific time", "⏳", "Control Flow", "wait");
@@ -269,6 +271,7 @@ NodeTypeList control_node_types() {
   cond.inputs = {in_port("condition", P::Any, "Condition (True/False)"), in_port("data", P::Any, "Data to Pass")};
   cond.outputs = {out_port("true_path", P::Any, "Data if True"), out_port("false_path", P::Any, "Data if False")};
   cond.fields = {text_field("data_value", "Data (If input empty)")};
+  cond.leaves_files_alone = true;
   out.push_back(describe<IfNode>(std::move(cond)));
 
   auto math = type_info("math_operation", "MathNode", "Math Operation", "Perform math on two numbers", "🧮", "Logic",
@@ -279,6 +282,7 @@ NodeTypeList control_node_types() {
       dropdown_field("operation", "Operation", "Add", {"Add", "Subtract", "Multiply", "Divide", "Modulo", "Power"}),
       number_field("b_value", "Value B (If input empty)", 0),
   };
+  math.leaves_files_alone = true;
   out.push_back(describe<MathNode>(std::move(math)));
 
   auto cmp = type_info("compare", "CompareNode", "Compare", "Compare two values (Return True/False)", "⚖️", "Logic", "compare");
@@ -290,6 +294,7 @@ NodeTypeList control_node_types() {
                       "Less/Equal (<=)", "Contains", "Starts With", "Ends With"}),
       text_field("b_value", "Value B (If input empty)"),
   };
+  cmp.leaves_files_alone = true;
   out.push_back(describe<CompareNode>(std::move(cmp)));
 
   auto sleep = type_info("sleep", "SleepNode", "Sleep / Delay", "Add delay between steps", "⏱️", "Processing", "sleep");

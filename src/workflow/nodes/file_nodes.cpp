@@ -549,7 +549,7 @@ class RunOverwrites : public RunResource {
   }
 
   // Every held write goes to disk now (a node of the run is about to read files).
-  void flush() {
+  void flush() override {
     std::lock_guard lock(mutex_);
     for (auto& [path, h] : files_)
       if (h.pending) write_held(path, h);
@@ -652,6 +652,7 @@ class OutputNode : public BaseNode {
         std::static_pointer_cast<RunOverwrites>(
             ctx.memo->resource(kOverwritesKey, [] { return std::make_shared<RunOverwrites>(); }))
             ->write(file, std::move(bytes), id);
+        ctx.memo->note_holding();
       } else {
         write_bytes(file, bytes, append);
       }
@@ -711,6 +712,7 @@ NodeTypeList file_node_types() {
       dropdown_field("format", "Format", "json", {"json", "txt", "csv"}),
       dropdown_field("append", "Append Mode", "no", {"yes", "no"}),
   };
+  output.leaves_files_alone = true;
   out.push_back(describe<OutputNode>(std::move(output)));
   return out;
 }

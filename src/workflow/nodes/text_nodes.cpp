@@ -503,6 +503,7 @@ NodeTypeList text_node_types() {
   auto text = textarea_field("text", "Text Content");
   text.height = 200;
   manual.fields = {text, boolean_field("skip_empty", "Skip Empty Lines", true)};
+  manual.leaves_files_alone = true;
   out.push_back(describe<TextInputNode>(std::move(manual)));
 
   auto reader = type_info("file_reader", "FileReaderNode", "File Reader", "Read text/audio/video files", "📁", "Input",
@@ -539,6 +540,7 @@ NodeTypeList text_node_types() {
   tmpl.outputs = {out_port("result", P::Text, "Formatted Text")};
   tmpl.fields = {with_hint(textarea_field("template", "Template Text", "Hello {{var1}}!"),
                            "Use {{var1}}, {{var2}}, {{var3}} as placeholders")};
+  tmpl.leaves_files_alone = true;
   out.push_back(describe<TextTemplateNode>(std::move(tmpl)));
 
   auto find = type_info("find_string", "FindStringNode", "Find String", "Search for substring in text", "🔍", "Processing",
@@ -548,6 +550,7 @@ NodeTypeList text_node_types() {
                   out_port("output", P::Text, "Result message")};
   find.fields = {text_field("search", "Search String (if not from input)"),
                  dropdown_field("case_sensitive", "Case Sensitive", "no", {"no", "yes"})};
+  find.leaves_files_alone = true;
   out.push_back(describe<FindStringNode>(std::move(find)));
 
   auto regex = type_info("regex", "RegexNode", "Regex Extract", "Extract text patterns using regex", "🔤", "Processing",
@@ -557,6 +560,7 @@ NodeTypeList text_node_types() {
                    out_port("output", P::Text, "Result message")};
   regex.fields = {dropdown_field("mode", "Extract Mode", "all", {"all", "first", "groups"}),
                   dropdown_field("case_sensitive", "Case Sensitive", "no", {"no", "yes"})};
+  regex.leaves_files_alone = true;
   out.push_back(describe<RegexNode>(std::move(regex)));
 
   auto parser = type_info("json_parser", "JsonParserNode", "JSON Parser", "Parse JSON and extract values", "📋",
@@ -568,6 +572,7 @@ NodeTypeList text_node_types() {
   parser.fields = {with_hint(text_field("extract_path", "Extract Path", "$.content"),
                              "JSONPath: $.title, $.content, $.content[0].voiceover.text"),
                    checkbox_field("output_as_string", "Output as String", false)};
+  parser.leaves_files_alone = true;
   out.push_back(describe<JsonParserNode>(std::move(parser)));
 
   return out;

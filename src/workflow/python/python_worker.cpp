@@ -30,6 +30,7 @@
 #include <simdjson.h>
 
 #include "core/util/error.h"
+#include "core/util/ids.h"
 #include "core/util/json_fields.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -332,9 +333,12 @@ std::string signal_name(int sig) {
 // locked (flock) by the studio for as long as that Python lives. A studio killed outright
 // (kill -9, a crash) removes nothing and its lock goes with it: the next start of a Python
 // removes this user's folders whose lock is free. A pid says nothing here: a studio in another
-// pid namespace sharing TMPDIR has pids this one cannot see. A folder is made as
-// ".calderix-python-…" and renamed once locked: a sweep never sees it unlocked.
+// pid namespace sharing TMPDIR has pids this one cannot see. A folder is made under its own
+// name, so a kill at any moment leaves one a sweep takes; a sweep that gets to a folder before
+// its maker locked it takes it as left, and the maker makes another. (Folders made hidden,
+// ".calderix-python-…", by earlier builds are swept too.)
 constexpr std::string_view kFolderPrefix = "calderix-python-";
+constexpr std::string_view kHiddenPrefix = ".calderix-python-";
 constexpr const char* kLockName = ".lock";
 
 // The folder's lock, held: its descriptor; -1 when it could not be taken.
@@ -348,6 +352,14 @@ int lock_folder(const std::string& folder) {
   return fd;
 }
 
+// Whether `lock` is the lock file that `folder` holds now (a sweep that moved the folder away
+// meanwhile leaves the locker holding a file of a folder going).
+bool holds_lock_of(const std::string& folder, int lock) {
+  struct stat held{}, named{};
+  return ::fstat(lock, &held) == 0 && ::fstatat(AT_FDCWD, (folder + "/" + kLockName).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 void remove_folders_of_ended_studios(const fs::path& place, const std::string& own) {
   DIR* d = ::opendir(place.c_str());
   if (!d) return;
@@ -355,7 +367,7 @@ void remove_folders_of_ended_studios(const fs::path& place, const std::string& o
   std::vector<std::string> candidates;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with(kFolderPrefix)) continue;
+    if (!name.starts_with(kFolderPrefix) && !name.starts_with(kHiddenPrefix)) continue;
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user)
       continue;
@@ -368,8 +380,12 @@ void remove_folders_of_ended_studios(const fs::path& place, const std::string& o
     // Held while it goes, so no studio that starts meanwhile takes it for its own.
     const int lock = lock_folder(folder.string());
     if (lock < 0) continue;  // live (or not this user's to lock)
+    // Moved out of its name before anything in it goes: a maker that has not locked it yet
+    // then finds its name gone (and makes another), never a lock of its own in a folder this
+    // removes. Killed before the end, what is left is swept again, its lock free.
+    const fs::path going = place / (std::string(kFolderPrefix) + "swept-" + random_hex(6));
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, going.c_str(), RENAME_NOREPLACE) == 0) fs::remove_all(going, ec);
     ::close(lock);
   }
 }
@@ -386,22 +402,24 @@ class Worker {
     places.emplace_back("/tmp");
     places.emplace_back("/var/tmp");
     std::string folder;
+    const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     for (const auto& place : places) {
-      // Made under a name no sweep looks at and shown under its own once its lock is held, so
-      // another studio's sweep never takes the lock of a folder not yet locked.
-      const std::string name = std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
-      std::string making = (place / ("." + name)).string();
-      if (!::mkdtemp(making.data())) continue;
-      const int lock = lock_folder(making);
-      std::string candidate = (place / std::string_view(making).substr(making.size() - name.size())).string();
-      if (lock < 0 || ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
-        if (lock >= 0) ::close(lock);
-        std::error_code ignored;
-        fs::remove_all(making, ignored);
-        continue;
+      // Another studio's sweep may take a folder between its making and its lock (as left by a
+      // killed studio): then another is made. A few times at most; a place that cannot hold
+      // one is passed.
+      for (int attempt = 0; attempt < 8 && folder.empty(); ++attempt) {
+        std::string making = (place / name).string();
+        if (!::mkdtemp(making.data())) break;
+        const int lock = lock_folder(making);
+        if (lock < 0) continue;  // swept meanwhile (or to be swept: its lock is free)
+        if (!holds_lock_of(making, lock)) {
+          ::close(lock);
+          continue;
+        }
+        w->lock_ = lock;
+        folder = std::move(making);
       }
-      w->lock_ = lock;
-      folder = std::move(candidate);
+      if (folder.empty()) continue;
       remove_folders_of_ended_studios(place, folder);
       break;
     }

@@ -434,7 +434,21 @@ class _Leaving:
         return self.exit(self.manager, kind, value, tb)
 
 
-_RETURN = "__top_level_return__"  # the name it has in the code's name space while it runs
+# What stands for _TopReturn in the rewritten code: a constant the compiled code gets in its
+# place (see _bind_return), so no name of it is in the code's globals. Random, so that no text
+# of the code's own is the same constant.
+_RETURN = "\0top-level return " + os.urandom(8).hex()
+
+
+def _return_ref():
+    return _lib("ast").Constant(_RETURN)
+
+
+def _bind_return(code):
+    """The compiled code with _TopReturn where the rewrite put its constant."""
+    consts = tuple(_TopReturn if type(c) is str and c == _RETURN else
+                   (_bind_return(c) if isinstance(c, types.CodeType) else c) for c in code.co_consts)
+    return code.replace(co_consts=consts)
 
 
 class _Returns:
@@ -465,7 +479,7 @@ class _Returns:
             else:
                 self.notes.append((s.lineno, s.col_offset, "[PythonCode] Auto-fixed 'return' to 'result = '"))
                 made.append(ast.Assign(targets=[ast.Name("result", ast.Store())], value=s.value))
-            made.append(ast.Raise(exc=ast.Name(_RETURN, ast.Load()), cause=None))
+            made.append(ast.Raise(exc=_return_ref(), cause=None))
             for m in made:
                 ast.copy_location(m, s)
                 ast.fix_missing_locations(m)
@@ -482,14 +496,14 @@ class _Returns:
             if s.finalbody and (through or self.raised_in(s.orelse) or any(self.raised_in(h.body) for h in s.handlers)):
                 self.holding(s)
             elif through:
-                let = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Raise(exc=None, cause=None)])
+                let = ast.ExceptHandler(type=_return_ref(), name=None, body=[ast.Raise(exc=None, cause=None)])
                 ast.copy_location(let, s)
                 ast.fix_missing_locations(let)
                 s.handlers.insert(0, let)
         elif isinstance(s, ast.With) and self.raised_in(s.body):
             for item in s.items:
                 item.context_expr = ast.copy_location(ast.Call(
-                    func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr="leaving", ctx=ast.Load()),
+                    func=ast.Attribute(value=_return_ref(), attr="leaving", ctx=ast.Load()),
                     args=[item.context_expr], keywords=[]), item.context_expr)
                 ast.fix_missing_locations(item.context_expr)
         elif isinstance(s, getattr(ast, "TryStar", ())):
@@ -510,13 +524,13 @@ class _Returns:
         ast = self.ast
 
         def call(attr):
-            return ast.Call(func=ast.Attribute(value=ast.Name(_RETURN, ast.Load()), attr=attr, ctx=ast.Load()),
+            return ast.Call(func=ast.Attribute(value=_return_ref(), attr=attr, ctx=ast.Load()),
                             args=[], keywords=[])
 
         def held(stmts):
             if not self.raised_in(stmts):
                 return stmts
-            hold = ast.ExceptHandler(type=ast.Name(_RETURN, ast.Load()), name=None, body=[ast.Expr(call("hold"))])
+            hold = ast.ExceptHandler(type=_return_ref(), name=None, body=[ast.Expr(call("hold"))])
             return [ast.Try(body=stmts, handlers=[hold], orelse=[], finalbody=[])]
 
         s.body = held(s.body)
@@ -526,7 +540,7 @@ class _Returns:
             s.orelse = [ast.If(test=ast.UnaryOp(op=ast.Not(), operand=call("held")), body=held(s.orelse), orelse=[])]
         final = s.finalbody
         s.finalbody = [ast.If(test=call("release"),
-                              body=_lib("copy").deepcopy(final) + [ast.Raise(exc=ast.Name(_RETURN, ast.Load()), cause=None)],
+                              body=_lib("copy").deepcopy(final) + [ast.Raise(exc=_return_ref(), cause=None)],
                               orelse=final or [ast.Pass()])]
         ast.fix_missing_locations(s)
 
@@ -534,7 +548,7 @@ class _Returns:
         ast = self.ast
         for s in stmts:
             for n in ast.walk(s):
-                if isinstance(n, ast.Raise) and isinstance(n.exc, ast.Name) and n.exc.id == _RETURN:
+                if isinstance(n, ast.Raise) and isinstance(n.exc, ast.Constant) and n.exc.value == _RETURN:
                     return True
         return False
 
@@ -554,7 +568,7 @@ def _top_level_returns(code, filename):
     if not rewrite.raised_in(tree.body):
         return compile(code, filename, "exec"), [], False
     notes = [n for _, _, n in sorted(rewrite.notes)]
-    return compile(tree, filename, "exec"), notes, True
+    return _bind_return(compile(tree, filename, "exec")), notes, True
 
 
 def _source(code):
@@ -746,7 +760,6 @@ def _run_code(msg):
     try:
         compiled, notes, returns = _compile(code, "<string>")
         if returns:
-            ns[_RETURN] = _TopReturn
             _TopReturn.holding = False
         exec(compiled, ns)
     except _TopReturn:
@@ -756,8 +769,6 @@ def _run_code(msg):
             error = e
     except BaseException as e:
         error = e
-    if ns.get(_RETURN) is _TopReturn:
-        del ns[_RETURN]
     _keep_definitions(ns)
     values = {}
     if error is None:

@@ -83,6 +83,10 @@ TEST(NextRun, IntervalSchedules) {
       {"recent run: from the run", 60, "2026-01-10T11:30:00", "2026-01-10T12:00:00", "2026-01-10T12:30:00"},
       {"base long past: a minute from now", 60, "2026-01-09T12:00:00", "2026-01-10T12:00:00",
        "2026-01-10T12:01:00"},
+      // The clock was set back after that run: counting from it would hold the bot for as
+      // long as the clock went back.
+      {"last run later than now: from now", 60, "2026-01-10T13:30:00", "2026-01-10T12:00:00",
+       "2026-01-10T13:00:00"},
       {"next exactly now stays", 30, "2026-01-10T11:30:00", "2026-01-10T12:00:00", "2026-01-10T12:00:00"},
       {"across the year end", 90, "2026-12-31T23:00:00", "2026-12-31T23:10:00", "2027-01-01T00:30:00"},
       {"zero minutes", 0, nullptr, "2026-01-10T12:00:00", "2026-01-10T12:00:00"},

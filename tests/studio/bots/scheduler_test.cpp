@@ -234,5 +234,89 @@ TEST_F(BotStoreTest, AnOwnerSigningOutAsHerBotIsDueKeepsItsDueTimeForHer) {
   EXPECT_EQ(ran, std::vector<std::string>{ana.id});
 }
 
+// A wall clock set back an hour silenced an every-minute bot for that hour; set forward (or a
+// machine asleep for days) it catches up once and says so once. Each cycle is a minute of the
+// fake sleeper (both clocks move); after sleep `change_after` the wall clock alone moves.
+TEST_F(BotStoreTest, SchedulesFollowElapsedTimeAcrossAClockChange) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  auto daily = [](const char* at) {
+    BotValues v;
+    v.schedule_enabled = true;
+    v.schedule_value = at;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    BotValues bot;  // made at 2026-01-10 12:00
+    int change_after;
+    nanoseconds change;
+    int cycles;
+    int runs;
+    std::size_t catch_up_lines;
+    const char* next_run;  // after the last cycle
+  };
+  const Case cases[] = {
+      {"every minute, set back an hour", interval(1), 5, -hours(1), 70, 69, 0, "2026-01-10T12:10:00"},
+      {"every minute, set back a few seconds", interval(1), 5, -std::chrono::seconds(3), 10, 9, 0,
+       "2026-01-10T12:09:57"},
+      {"daily, set forward three days", daily("08:00"), 3, hours(72), 30, 1, 1, "2026-01-14T08:00:00"},
+      {"every 30 minutes, set forward three days", interval(30), 3, hours(72), 70, 3, 1,
+       "2026-01-13T13:33:00"},
+      // Its day's run is done: an hour back does not run it a second time that day.
+      {"daily, set back an hour after its run", daily("12:30"), 40, -hours(1), 100, 1, 0,
+       "2026-01-11T12:30:00"},
+      // Three days back: a day from its last run, not four.
+      {"daily, set back three days after its run", daily("12:30"), 40, -hours(72), 100, 1, 0,
+       "2026-01-08T12:30:00"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.set(*parse_iso("2026-01-10T12:00:00"));
+    FakeSleeper sleeper(&clock);
+    auto o = options();
+    o.dir = tmp.path() / ("case" + std::to_string(index++)) / ".cache";
+    o.sleeper = &sleeper;
+    BotManager store(o);
+    auto bot = store.create_bot("b", kEmptyWorkflow, c.bot);
+
+    std::mutex m;
+    std::condition_variable cv;
+    int runs = 0;
+    int sleeps = 0;
+    bool done = false;
+    store.set_runner_callback([&](const std::string&) {
+      std::lock_guard lock(m);
+      ++runs;
+    });
+    sleeper.on_sleep([&](nanoseconds) {
+      std::lock_guard lock(m);
+      ++sleeps;
+      if (sleeps == c.change_after) clock.set(clock.now() + c.change);
+      if (sleeps == c.cycles) {
+        store.stop_scheduler();  // from the scheduler's own thread: it ends after this sleep
+        done = true;
+        cv.notify_all();
+      }
+    });
+    log::Capture capture;
+    store.start_scheduler(60);
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done; });
+    }
+    store.stop_scheduler();
+    EXPECT_EQ(runs, c.runs);
+    auto text = capture.text();
+    std::size_t lines = 0;
+    for (auto p = text.find("[Scheduler] Catching up bot: b"); p != std::string::npos;
+         p = text.find("[Scheduler] Catching up bot: b", p + 1))
+      ++lines;
+    EXPECT_EQ(lines, c.catch_up_lines);
+    EXPECT_EQ(store.get_bot(bot.id)->next_run.value_or("none"), c.next_run);
+  }
+}
+
 }  // namespace
 }  // namespace calderix::bots

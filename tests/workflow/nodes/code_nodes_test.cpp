@@ -151,6 +151,10 @@ TEST_F(CodeNodes, ATopLevelReturnEndsTheCodeThere) {
       {"finally runs", "try:\n    return 'a'\nfinally:\n    print('finally ran')", "x", "a", {"finally ran"}},
       {"inside a with", "import contextlib\nwith contextlib.suppress(ValueError):\n    return 1\nresult = 2", "x", 1},
       {"in an except handler", "try:\n    1 / 0\nexcept ZeroDivisionError:\n    return 'handled'\nresult = 'no'", "x", "handled"},
+      // The code's globals are its own, as python3 gives them, while it returns too.
+      {"its globals while it returns", "return [n for n in globals() if 'return' in n]", "x", Json::array()},
+      {"its globals in a try with a finally",
+       "try:\n    return sorted(n for n in globals() if 'return' in n)\nfinally:\n    pass", "x", Json::array()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,6 +735,9 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
       {"eval", "eval \"echo {{input_data}}\"", "5", "5\n", ""},
       {"ssh's remote command", "ssh -p 22 example.invalid 'echo {{input_data}}'", "", "", "ssh"},
       {"su -", su + "su - nobody -c 'echo {{input_data}}'", "", "", "su -"},
+      {"runuser -l", "runuser -l nobody -c 'echo {{input_data}}'", "", "", "runuser -"},
+      {"sg -", "sg - nogroup -c 'echo {{input_data}}'", "", "", "sg -"},
+      {"setpriv --reset-env", "setpriv --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
       // The shapes that already held stay as they were.
       {"single quotes", "echo '{{input_data}}'", "5", "5\n", ""},
       {"awk's program", "awk 'BEGIN { print \"{{input_data}}\" }'", "5", "5\n", ""},
@@ -835,11 +842,34 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
 TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
   const std::string pwned = "$(touch " + (dir / "PWNED").string() + ")";
   const std::string lock = (dir.path() / "lock").string();
+  // watch draws on a terminal: what its command printed is read back from a file.
+  const std::string watched = "rm -f out; TERM=dumb watch ";
+  const std::string read_back = " >/dev/null; head -1 out";
+  // GNU parallel (not installed here) stands in as a function that does what it does: the
+  // words before ::: are a command it runs through a shell, each argument after it given to
+  // that command quoted.
+  const std::string parallel =
+      "parallel() { c=; while [ \"$1\" != ::: ]; do c=\"$c $1\"; shift; done; shift; "
+      "for a; do sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; done; }; ";
+  const bool root = geteuid() == 0;
   struct Case {
     const char* what;
     std::string command;
     std::string expected;  // stdout for the value 5
+    bool needs_root = false;  // runuser and chroot
   } cases[] = {
+      {"watch's command", watched + "-t -g -n 0.1 'echo {{input_data}} >> out; date +%N'" + read_back, "5\n"},
+      {"watch -x before sh -c", watched + "-x -t -g -n 0.1 sh -c 'echo {{input_data}} >> out; date +%N'" + read_back,
+       "5\n"},
+      {"parallel's command", parallel + "parallel 'echo {{input_data}}' ::: 1", "5 1\n"},
+      {"an argument of parallel", parallel + "parallel echo ::: {{input_data}}", "5\n"},
+      {"sg's -c command", "sg \"$(id -gn)\" -c 'echo {{input_data}}'", "5\n"},
+      {"sg's command", "sg \"$(id -gn)\" 'echo {{input_data}}'", "5\n"},
+      {"runuser -c", "runuser \"$(id -un)\" -c 'echo {{input_data}}'", "5\n", true},
+      {"runuser -u before sh -c", "runuser -u \"$(id -un)\" -- sh -c 'echo {{input_data}}'", "5\n", true},
+      {"unshare before sh -c", "unshare -r sh -c 'echo {{input_data}}'", "5\n", true},
+      {"chroot before sh -c", "chroot --userspec=0:0 / sh -c 'echo {{input_data}}'", "5\n", true},
+      {"setpriv with an option's argument", "setpriv --inh-caps -all sh -c 'echo {{input_data}}'", "5\n"},
       {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
       {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
       {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},
@@ -849,6 +879,7 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
     for (const std::string& value : {std::string("5"), pwned}) {
       SCOPED_TRACE(value);
       Flow f;

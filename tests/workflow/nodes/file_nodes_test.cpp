@@ -550,6 +550,27 @@ TEST_F(FileNodes, HeldFileOutputIsOnDiskBeforeACustomNodeReadsIt) {
   EXPECT_EQ(Flow::out(r, read).value("result", ""), "y\n");
 }
 
+// Any node the studio does not know to leave files alone may read what the run wrote: an
+// ffmpeg command given the held file reads its latest text (it read the one before).
+TEST_F(FileNodes, HeldFileOutputIsOnDiskBeforeAnFfmpegCommandReadsIt) {
+  Flow f;
+  FakeSleeper sleeper;  // its look at the input's size takes no time
+  f.sleeper = &sleeper;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  // Its bytes as they are, into a file beside it.
+  auto& copy = f.add("ffmpeg_command", {{"use_gpu", "cpu"}, {"command", "-f data -i {input} -map 0 -c copy -f data {output}"}});
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", copy, "input_file");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "media" / "output_processed.txt"), "y\n");
+}
+
 // A text held back goes to disk once its 200 ms are over, also when the run writes that file
 // no more: while the run goes on (here a Wait after the writes), another program reading the
 // file (a second studio, a server given its path) and a kill -9 find the latest text.

@@ -433,6 +433,28 @@ TEST_F(PythonWorkerEdges, AnotherStudiosSweepRightAfterAPythonFolderIsMadeLeaves
   else ::unsetenv("TMPDIR");
 }
 
+// A studio killed right after it made its Python's folder, before it did anything else, leaves
+// that folder as mkdtemp made it: the next start of a Python (here one that starts just then)
+// sweeps it, its lock being free.
+TEST_F(PythonWorkerEdges, AFolderLeftByAStudioKilledAsItMadeItIsSwept) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  static std::string left;
+  // The killed studio's folder: one more made the same way, that nothing comes back to.
+  mkdtemp_hook = [](const char* made) {
+    std::string name = made;
+    name.replace(name.size() - 6, 6, "XXXXXX");
+    if (::mkdtemp(name.data())) left = name;
+  };
+  EXPECT_EQ(run_python("result = json_input", 7).out.value("result", Json()), 7);
+  mkdtemp_hook = nullptr;
+  ASSERT_FALSE(left.empty());
+  EXPECT_FALSE(fs::exists(left)) << left;
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 // The descriptors of the code are Python's: 3 and up are free as in a script, whatever the
 // code does with them (closes them all as a daemon does, puts a file there, writes to it, from
 // a child it forked too) and the node still gets its result.
