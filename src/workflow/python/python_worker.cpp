@@ -744,9 +744,11 @@ class Worker {
           if (!line_closed) read_socket();
           ::close(sock_);
           sock_ = line;
-          line_closed = false;
           pending.clear();
           sent = 0;
+          // What it holds may have been sent before the lines counted above (the item's end,
+          // then the next item's lines): read before them, as the old line's.
+          line_closed = !read_socket();
         }
       }
       bool drained = false;
