@@ -153,5 +153,40 @@ TEST_F(PythonLoopItems, StopDuringAnItemRunsNoItemAfterIt) {
   EXPECT_EQ(lines.back(), "item 120");
 }
 
+// Stop while short items run one after another: every item that ran to its end before the
+// Python process went is one the loop counts, as when each runs alone (there only the item in
+// progress can have run without being counted).
+TEST_F(PythonLoopItems, StopAmidShortItemsCountsEveryItemThatRan) {
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    TempDir dir;
+    const fs::path seen = dir.path() / "seen.txt", marker = dir.path() / "going";
+    Flow f;
+    FakeSleeper sleeper;
+    f.sleeper = &sleeper;
+    auto& source = f.emit(numbered(200000));
+    auto& loop = f.add("loop", {{"delay_ms", together ? 0 : 1}});
+    auto& py = f.add("python_code",
+                     {{"code", "with open(" + Json(seen.string()).dump() + ", 'a') as f:\n    f.write(text_input + ' ')\n"
+                               "if text_input == '300':\n"
+                               "    open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+                               "result = text_input"}});
+    f.connect(source, "value", loop, "items");
+    f.connect(loop, "current_item", py, "text_input");
+    StopWhen stopper(f, marker, std::chrono::milliseconds(0));
+    RunResult r = f.run();
+    stopper.join();
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    const std::string end = Flow::last_log(r, loop).message;
+    const std::string prefix = "Loop completed: ";
+    ASSERT_TRUE(end.starts_with(prefix)) << end;
+    const std::size_t processed = std::stoul(end.substr(prefix.size()));
+    std::size_t written = 0;
+    for (char c : calderix::testing::read_file(seen)) written += c == ' ';
+    EXPECT_GE(written, processed);
+    EXPECT_LE(written, processed + 1) << end;
+  }
+}
+
 }  // namespace
 }  // namespace calderix::workflow
