@@ -96,6 +96,9 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
        6},
       {"the code closes the studio's line item after item",
        "import os\nos.closerange(3, 4096)\nprint('line', text_input)\nresult = text_input", 100},
+      {"a pipe of the code's own on a high descriptor",
+       "import os\nif text_input == '2':\n    r, w = os.pipe()\n    os.dup2(r, 512)\nprint('line', text_input)\n"
+       "result = text_input", 200},
       {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
       {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
       {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
