@@ -37,27 +37,42 @@ def _close_in_child():
 
 
 _OUT = -1  # the node's lines pipe, kept to see whether a loop item's lines are read
+_OUT_ID = None  # which pipe that is: the code may have put one of its own at the copy's number
 _unread = array.array("i", [0])
 
 
 def _keep_output():
-    global _OUT
-    try:
-        _OUT = _move_up(os.dup(1))  # out of the code's way, as the socket
-    except OSError:
-        _OUT = -1
+    """A copy of the lines pipe, from descriptor 1 or 2 while one of them still is that pipe."""
+    global _OUT, _OUT_ID
+    _OUT = -1
+    for fd in (1, 2):
+        try:
+            st = os.fstat(fd)
+            if _OUT_ID is None:
+                _OUT_ID = (st.st_dev, st.st_ino)
+            if (st.st_dev, st.st_ino) == _OUT_ID:
+                _OUT = _move_up(os.dup(fd))  # out of the code's way, as the socket
+                return
+        except OSError:
+            continue
 
 
 def _lines_unread():
     """Whether what went to the node's lines is still in the pipe, unread by the studio (or it
     cannot be told): the next loop item then waits until the studio has read them as this one's.
-    One call an item, no more: it is a good part of a short item's cost (the copy is made again
+    Few calls an item: they are a good part of a short item's cost (the copy is made again
     whenever the code closed the line, see _keep_line)."""
     try:
-        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+        st = os.fstat(_OUT)
+        if (st.st_dev, st.st_ino) == _OUT_ID:
+            fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+            return _unread[0] > 0
     except OSError:
-        return True
-    return _unread[0] > 0
+        pass
+    # Its number is the code's now (or closed): a copy again, for the items after this one.
+    _keep_output()
+    _mine[:] = [_SOCK] + ([_OUT] if _OUT >= 0 else [])
+    return True
 
 
 def _take_line(fd):
