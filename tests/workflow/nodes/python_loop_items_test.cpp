@@ -191,5 +191,23 @@ TEST_F(PythonLoopItems, StopAmidShortItemsCountsEveryItemThatRan) {
   }
 }
 
+// Code that closes the studio's line (its sockets) in every item: the process takes a new line
+// each time, and keeps no more descriptors for it at the thousandth item than at the second.
+TEST_F(PythonLoopItems, ALineTakenAgainAndAgainKeepsNoMoreDescriptors) {
+  const std::string code =
+      "import os, stat\nfor fd in range(3, 4096):\n    try:\n        if stat.S_ISSOCK(os.fstat(fd).st_mode):\n"
+      "            os.close(fd)\n    except OSError:\n        pass\nresult = len(os.listdir('/proc/self/fd'))";
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    LoopRun r = run_loop(code, numbered(300), together);
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    std::vector<std::string> results;
+    for (const auto& record : r.records)
+      if (record.starts_with("py 1 ")) results.push_back(record);
+    ASSERT_EQ(results.size(), 300u);
+    EXPECT_EQ(results.back(), results[1]);
+  }
+}
+
 }  // namespace
 }  // namespace calderix::workflow
