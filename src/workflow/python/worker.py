@@ -44,6 +44,13 @@ _unread = array.array("i", [0])
 def _keep_output():
     """A copy of the lines pipe, from descriptor 1 or 2 while one of them still is that pipe."""
     global _OUT, _OUT_ID
+    if _OUT >= 0:
+        try:
+            st = os.fstat(_OUT)
+            if (st.st_dev, st.st_ino) == _OUT_ID:
+                return  # the code left it: one copy is enough
+        except OSError:
+            pass
     _OUT = -1
     for fd in (1, 2):
         try:
