@@ -99,6 +99,11 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
       {"a pipe of the code's own on a high descriptor",
        "import os\nif text_input == '2':\n    r, w = os.pipe()\n    os.dup2(r, 512)\nprint('line', text_input)\n"
        "result = text_input", 200},
+      // str() of the value raises: the item fails as alone, runs once, and the process goes on.
+      {"a result whose text cannot be made, first and later",
+       "import builtins\nbuiltins.runs = getattr(builtins, 'runs', 0) + 1\nprint('run', builtins.runs)\n"
+       "class NoText:\n    def __str__(self):\n        raise ValueError('no text')\n"
+       "result = NoText() if text_input in ('0', '3') else text_input", 6},
       {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
       {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
       {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
