@@ -396,7 +396,7 @@ class _Plain:
         return self._text(v)
 
 
-def _reply(msg, values):
+def _reply_data(msg, values):
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
     def serialized():
@@ -405,7 +405,11 @@ def _reply(msg, values):
             msg["special"] = True
         return _serialize(msg)
 
-    _write(_deep(serialized))
+    return _deep(serialized)
+
+
+def _reply(msg, values):
+    _write(_reply_data(msg, values))
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -762,8 +766,18 @@ def _answer(error, values, notes=()):
             msg["notes"] = list(notes)
         if error is not None:
             _send(msg)
-        else:
-            _reply(msg, values)
+            return held
+        try:
+            data = _reply_data(msg, values)
+        except BaseException as e:
+            if _item is None:
+                raise
+            # A value whose text raised (its __str__): the item's error, as _serve answers a
+            # code request of its own; the items after it go on in this process.
+            msg = _error(e)
+            msg["index"], msg["held"] = _item, held
+            data = _deep(_serialize, msg)
+        _write(data)
         return held
 
 
