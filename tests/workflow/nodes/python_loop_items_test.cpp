@@ -104,6 +104,11 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
        "import builtins\nbuiltins.runs = getattr(builtins, 'runs', 0) + 1\nprint('run', builtins.runs)\n"
        "class NoText:\n    def __str__(self):\n        raise ValueError('no text')\n"
        "result = NoText() if text_input in ('0', '3') else text_input", 6},
+      {"a result whose text prints a line", "class Loud:\n    def __str__(self):\n        print('made', text_input)\n"
+                                            "        return 'loud ' + text_input\nprint('item', text_input)\nresult = Loud()", 100},
+      {"a result whose text writes without a line's end", "import sys\nclass Loud:\n    def __str__(self):\n"
+                                                          "        sys.stdout.write('made ' + text_input)\n"
+                                                          "        return 'loud'\nresult = Loud()", 100},
       {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
       {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
       {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
