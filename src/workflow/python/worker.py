@@ -396,20 +396,16 @@ class _Plain:
         return self._text(v)
 
 
-def _reply_data(msg, values):
+def _with_values(msg, values):
+    """The values in `msg` as JSON holds them: the code's own objects make their texts here."""
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
-    def serialized():
+    def made():
         msg["values"] = {k: plain(v) for k, v in values.items()}
         if plain.special:
             msg["special"] = True
-        return _serialize(msg)
 
-    return _deep(serialized)
-
-
-def _reply(msg, values):
-    _write(_reply_data(msg, values))
+    _deep(made)
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -758,26 +754,24 @@ def _answer(error, values, notes=()):
         _call = None
         _keep_line()
         msg = _error(error) if error is not None else {"op": "done", "ok": True}
+        if notes:
+            msg["notes"] = list(notes)
+        if error is None:
+            try:
+                _with_values(msg, values)
+            except BaseException as e:
+                if _item is None:
+                    raise
+                # A value whose text raised (its __str__): the item's error, as _serve answers
+                # a code request of its own; the items after it go on in this process.
+                msg = _error(e)
+        # What a __str__ printed is the item's too.
+        _flush()
         held = False
         if _item is not None:
             held = _lines_unread()
             msg["index"], msg["held"] = _item, held
-        if notes:
-            msg["notes"] = list(notes)
-        if error is not None:
-            _send(msg)
-            return held
-        try:
-            data = _reply_data(msg, values)
-        except BaseException as e:
-            if _item is None:
-                raise
-            # A value whose text raised (its __str__): the item's error, as _serve answers a
-            # code request of its own; the items after it go on in this process.
-            msg = _error(e)
-            msg["index"], msg["held"] = _item, held
-            data = _deep(_serialize, msg)
-        _write(data)
+        _send(msg)
         return held
 
 
