@@ -109,6 +109,11 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
       {"a result whose text writes without a line's end", "import sys\nclass Loud:\n    def __str__(self):\n"
                                                           "        sys.stdout.write('made ' + text_input)\n"
                                                           "        return 'loud'\nresult = Loud()", 100},
+      // A name the process looks at after the code (to keep its definitions) raises there.
+      {"a name that raises when looked at, first and later",
+       "import builtins\nbuiltins.runs = getattr(builtins, 'runs', 0) + 1\nprint('run', builtins.runs)\n"
+       "def helper():\n    pass\nclass Odd:\n    @property\n    def __class__(self):\n        raise RuntimeError('no class')\n"
+       "if text_input in ('0', '3'):\n    odd = Odd()\nresult = text_input", 6},
       {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
       {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
       {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
