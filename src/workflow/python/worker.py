@@ -757,14 +757,7 @@ def _answer(error, values, notes=()):
         if notes:
             msg["notes"] = list(notes)
         if error is None:
-            try:
-                _with_values(msg, values)
-            except BaseException as e:
-                if _item is None:
-                    raise
-                # A value whose text raised (its __str__): the item's error, as _serve answers
-                # a code request of its own; the items after it go on in this process.
-                msg = _error(e)
+            _with_values(msg, values)
         # What a __str__ printed is the item's too.
         _flush()
         held = False
@@ -825,10 +818,30 @@ def _run_items(msg):
             if k:
                 _call = object()
             each["names"] = names
-            if _run_code(each) and k + 1 < len(items):
+            try:
+                held = _run_code(each)
+            except BaseException as e:
+                # Raised before its answer went (a value whose __str__ raised, a name that raises
+                # when its definitions are looked for): the item's error, as _serve answers a
+                # code request of its own; the items after it go on in this process.
+                if os.getpid() != _PID:
+                    raise
+                held = _item_raised(e)
+            if held and k + 1 < len(items):
                 _wait_go()
     finally:
         _item = None
+
+
+def _item_raised(e):
+    _flush()
+    with _LOCK:
+        _keep_line()
+        msg = _error(e)
+        held = _lines_unread()
+        msg["index"], msg["held"] = _item, held
+        _send(msg)
+        return held
 
 
 def _wait_go():
