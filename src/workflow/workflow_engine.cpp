@@ -1101,7 +1101,7 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
       bool go_on = true;
       const std::size_t ran = run_items_together(order[pos], items, k, downstream.front(), *together, processed, go_on,
                                                  current, total);
-      if (!go_on) break;
+      if (!go_on || cancelled()) break;
       k += ran;
       // None ran together (an input failed, the request was refused): this one alone, as ever.
       if (ran > 0) continue;
@@ -1194,9 +1194,8 @@ std::size_t WorkflowEngine::run_items_together(std::size_t loop_index, const Jso
       return false;
     }
     ++processed;
-    // As between items run alone: a Stop after an item ends the loop there.
-    if (cancelled()) go_on = false;
-    return go_on;
+    // A Stop is the batch's to tell: the items that ran to their end before it count.
+    return true;
   };
   try {
     const std::size_t ran = batch.execute_items(inputs, ctx, calls);

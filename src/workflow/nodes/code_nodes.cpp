@@ -60,6 +60,7 @@ class PythonCodeNode : public BaseNode, public ItemBatch {
     const std::string code = code_text();
     if (code.empty()) {
       for (std::size_t k = 0; k < inputs.size(); ++k) {
+        if (ctx.cancel && ctx.cancel->cancelled()) return k;  // as between items run alone
         calls.begin(k);
         if (!calls.done(k, {{"result", ""}})) return k + 1;
       }

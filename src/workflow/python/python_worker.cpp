@@ -703,9 +703,18 @@ class Worker {
     };
     while (true) {
       if (cancel && cancel->cancelled()) {
-        // What came before the Stop is each item's; the item in progress is stopped.
+        // The process answers no more: each answer it sent before is an item that ran to its
+        // end and counts, as one run alone would; the item in progress is stopped.
+        ::shutdown(sock_, SHUT_RDWR);
         bool drained = false;
         if (!line_closed) read_socket();
+        // Lines it took that were not taken yet hold later answers.
+        for (int line; (line = accept_new_line()) >= 0;) {
+          ::close(sock_);
+          sock_ = line;
+          ::shutdown(sock_, SHUT_RDWR);
+          read_socket();
+        }
         if (!handle(drained)) return at;
         end(output);
         finish_item(stopped(), Json::object());
@@ -744,9 +753,11 @@ class Worker {
           if (!line_closed) read_socket();
           ::close(sock_);
           sock_ = line;
-          line_closed = false;
           pending.clear();
           sent = 0;
+          // What it holds may have been sent before the lines counted above (the item's end,
+          // then the next item's lines): read before them, as the old line's.
+          line_closed = !read_socket();
         }
       }
       bool drained = false;

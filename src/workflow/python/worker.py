@@ -37,27 +37,49 @@ def _close_in_child():
 
 
 _OUT = -1  # the node's lines pipe, kept to see whether a loop item's lines are read
+_OUT_ID = None  # which pipe that is: the code may have put one of its own at the copy's number
 _unread = array.array("i", [0])
 
 
 def _keep_output():
-    global _OUT
-    try:
-        _OUT = _move_up(os.dup(1))  # out of the code's way, as the socket
-    except OSError:
-        _OUT = -1
+    """A copy of the lines pipe, from descriptor 1 or 2 while one of them still is that pipe."""
+    global _OUT, _OUT_ID
+    if _OUT >= 0:
+        try:
+            st = os.fstat(_OUT)
+            if (st.st_dev, st.st_ino) == _OUT_ID:
+                return  # the code left it: one copy is enough
+        except OSError:
+            pass
+    _OUT = -1
+    for fd in (1, 2):
+        try:
+            st = os.fstat(fd)
+            if _OUT_ID is None:
+                _OUT_ID = (st.st_dev, st.st_ino)
+            if (st.st_dev, st.st_ino) == _OUT_ID:
+                _OUT = _move_up(os.dup(fd))  # out of the code's way, as the socket
+                return
+        except OSError:
+            continue
 
 
 def _lines_unread():
     """Whether what went to the node's lines is still in the pipe, unread by the studio (or it
     cannot be told): the next loop item then waits until the studio has read them as this one's.
-    One call an item, no more: it is a good part of a short item's cost (the copy is made again
+    Few calls an item: they are a good part of a short item's cost (the copy is made again
     whenever the code closed the line, see _keep_line)."""
     try:
-        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+        st = os.fstat(_OUT)
+        if (st.st_dev, st.st_ino) == _OUT_ID:
+            fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+            return _unread[0] > 0
     except OSError:
-        return True
-    return _unread[0] > 0
+        pass
+    # Its number is the code's now (or closed): a copy again, for the items after this one.
+    _keep_output()
+    _mine[:] = [_SOCK] + ([_OUT] if _OUT >= 0 else [])
+    return True
 
 
 def _take_line(fd):
@@ -374,16 +396,16 @@ class _Plain:
         return self._text(v)
 
 
-def _reply(msg, values):
+def _with_values(msg, values):
+    """The values in `msg` as JSON holds them: the code's own objects make their texts here."""
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
-    def serialized():
+    def made():
         msg["values"] = {k: plain(v) for k, v in values.items()}
         if plain.special:
             msg["special"] = True
-        return _serialize(msg)
 
-    _write(_deep(serialized))
+    _deep(made)
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -732,16 +754,17 @@ def _answer(error, values, notes=()):
         _call = None
         _keep_line()
         msg = _error(error) if error is not None else {"op": "done", "ok": True}
+        if notes:
+            msg["notes"] = list(notes)
+        if error is None:
+            _with_values(msg, values)
+        # What a __str__ printed is the item's too.
+        _flush()
         held = False
         if _item is not None:
             held = _lines_unread()
             msg["index"], msg["held"] = _item, held
-        if notes:
-            msg["notes"] = list(notes)
-        if error is not None:
-            _send(msg)
-        else:
-            _reply(msg, values)
+        _send(msg)
         return held
 
 
@@ -795,10 +818,30 @@ def _run_items(msg):
             if k:
                 _call = object()
             each["names"] = names
-            if _run_code(each) and k + 1 < len(items):
+            try:
+                held = _run_code(each)
+            except BaseException as e:
+                # Raised before its answer went (a value whose __str__ raised, a name that raises
+                # when its definitions are looked for): the item's error, as _serve answers a
+                # code request of its own; the items after it go on in this process.
+                if os.getpid() != _PID:
+                    raise
+                held = _item_raised(e)
+            if held and k + 1 < len(items):
                 _wait_go()
     finally:
         _item = None
+
+
+def _item_raised(e):
+    _flush()
+    with _LOCK:
+        _keep_line()
+        msg = _error(e)
+        held = _lines_unread()
+        msg["index"], msg["held"] = _item, held
+        _send(msg)
+        return held
 
 
 def _wait_go():

@@ -94,6 +94,26 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
                                       "subprocess.run(['echo', 'child ' + text_input])\nresult = text_input", 5},
       {"the code closes the studio's line", "import os\nos.closerange(3, 4096)\nprint(text_input)\nresult = text_input",
        6},
+      {"the code closes the studio's line item after item",
+       "import os\nos.closerange(3, 4096)\nprint('line', text_input)\nresult = text_input", 100},
+      {"a pipe of the code's own on a high descriptor",
+       "import os\nif text_input == '2':\n    r, w = os.pipe()\n    os.dup2(r, 512)\nprint('line', text_input)\n"
+       "result = text_input", 200},
+      // str() of the value raises: the item fails as alone, runs once, and the process goes on.
+      {"a result whose text cannot be made, first and later",
+       "import builtins\nbuiltins.runs = getattr(builtins, 'runs', 0) + 1\nprint('run', builtins.runs)\n"
+       "class NoText:\n    def __str__(self):\n        raise ValueError('no text')\n"
+       "result = NoText() if text_input in ('0', '3') else text_input", 6},
+      {"a result whose text prints a line", "class Loud:\n    def __str__(self):\n        print('made', text_input)\n"
+                                            "        return 'loud ' + text_input\nprint('item', text_input)\nresult = Loud()", 100},
+      {"a result whose text writes without a line's end", "import sys\nclass Loud:\n    def __str__(self):\n"
+                                                          "        sys.stdout.write('made ' + text_input)\n"
+                                                          "        return 'loud'\nresult = Loud()", 100},
+      // A name the process looks at after the code (to keep its definitions) raises there.
+      {"a name that raises when looked at, first and later",
+       "import builtins\nbuiltins.runs = getattr(builtins, 'runs', 0) + 1\nprint('run', builtins.runs)\n"
+       "def helper():\n    pass\nclass Odd:\n    @property\n    def __class__(self):\n        raise RuntimeError('no class')\n"
+       "if text_input in ('0', '3'):\n    odd = Odd()\nresult = text_input", 6},
       {"a top-level return", "if text_input == '2':\n    return 'two'\nresult = 'other'", 5},
       {"a result with no JSON form", "result = {1: text_input, 'set': {1}}", 4},
       {"a value too large to hand on", "result = 'y' * (int(text_input) * 70 * 1024 * 1024)", 2},
@@ -149,6 +169,59 @@ TEST_F(PythonLoopItems, StopDuringAnItemRunsNoItemAfterIt) {
     if (l.node_id == py.id && l.message.starts_with("item ")) lines.push_back(l.message);
   ASSERT_EQ(lines.size(), 121u);
   EXPECT_EQ(lines.back(), "item 120");
+}
+
+// Stop while short items run one after another: every item that ran to its end before the
+// Python process went is one the loop counts, as when each runs alone (there only the item in
+// progress can have run without being counted).
+TEST_F(PythonLoopItems, StopAmidShortItemsCountsEveryItemThatRan) {
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    TempDir dir;
+    const fs::path seen = dir.path() / "seen.txt", marker = dir.path() / "going";
+    Flow f;
+    FakeSleeper sleeper;
+    f.sleeper = &sleeper;
+    auto& source = f.emit(numbered(200000));
+    auto& loop = f.add("loop", {{"delay_ms", together ? 0 : 1}});
+    auto& py = f.add("python_code",
+                     {{"code", "with open(" + Json(seen.string()).dump() + ", 'a') as f:\n    f.write(text_input + ' ')\n"
+                               "if text_input == '300':\n"
+                               "    open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+                               "result = text_input"}});
+    f.connect(source, "value", loop, "items");
+    f.connect(loop, "current_item", py, "text_input");
+    StopWhen stopper(f, marker, std::chrono::milliseconds(0));
+    RunResult r = f.run();
+    stopper.join();
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    const std::string end = Flow::last_log(r, loop).message;
+    const std::string prefix = "Loop completed: ";
+    ASSERT_TRUE(end.starts_with(prefix)) << end;
+    const std::size_t processed = std::stoul(end.substr(prefix.size()));
+    std::size_t written = 0;
+    for (char c : calderix::testing::read_file(seen)) written += c == ' ';
+    EXPECT_GE(written, processed);
+    EXPECT_LE(written, processed + 1) << end;
+  }
+}
+
+// Code that closes the studio's line (its sockets) in every item: the process takes a new line
+// each time, and keeps no more descriptors for it at the thousandth item than at the second.
+TEST_F(PythonLoopItems, ALineTakenAgainAndAgainKeepsNoMoreDescriptors) {
+  const std::string code =
+      "import os, stat\nfor fd in range(3, 4096):\n    try:\n        if stat.S_ISSOCK(os.fstat(fd).st_mode):\n"
+      "            os.close(fd)\n    except OSError:\n        pass\nresult = len(os.listdir('/proc/self/fd'))";
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    LoopRun r = run_loop(code, numbered(300), together);
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    std::vector<std::string> results;
+    for (const auto& record : r.records)
+      if (record.starts_with("py 1 ")) results.push_back(record);
+    ASSERT_EQ(results.size(), 300u);
+    EXPECT_EQ(results.back(), results[1]);
+  }
 }
 
 }  // namespace
