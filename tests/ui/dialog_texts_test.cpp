@@ -186,6 +186,51 @@ TEST_F(DialogTextsTest, TheFileDialogsCellsSpeakVietnameseAndFitTheirColumns) {
     EXPECT_GE(seen.fits[c].second, seen.fits[c].first) << "column " << c + 1 << " cut";
 }
 
+// A file the studio names before the dialog shows (the last one used, a name to save under)
+// is still selected in the list once it shows, in either language, as Qt's own list has it.
+TEST_F(DialogTextsTest, TheFileDialogKeepsTheFileSelectedBeforeItShows) {
+  const auto folder = dir_.path() / "picked";
+  std::filesystem::create_directories(folder);
+  for (const char* n : {"a.srt", "b.srt", "c.txt"}) calderix::testing::write_file(folder / n, "x");
+  const QString path = QString::fromStdString(folder.string());
+  const struct {
+    const char* name;
+    std::function<void(QFileDialog&)> setup;
+    QString selected;
+  } cases[] = {
+      {"open, a full path", [&](QFileDialog& d) { d.setFileMode(QFileDialog::ExistingFile); d.selectFile(path + "/b.srt"); }, "b.srt"},
+      {"open many, under a filter",
+       [](QFileDialog& d) {
+         d.setFileMode(QFileDialog::ExistingFiles);
+         d.setNameFilters({"Subtitles (*.srt)", "All (*)"});
+         d.selectFile("a.srt");
+       },
+       "a.srt"},
+      {"save over a file", [](QFileDialog& d) { d.setAcceptMode(QFileDialog::AcceptSave); d.selectFile("c.txt"); }, "c.txt"},
+  };
+  for (const char* lang : {"en", "vi"}) {
+    i18n::set_language(lang);
+    retranslate_application();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(lang) + ": " + c.name);
+      QFileDialog dialog(nullptr, QString(), path);
+      dialog.setOption(QFileDialog::DontUseNativeDialog);
+      c.setup(dialog);
+      dialog.show();
+      auto* tree = dialog.findChild<QTreeView*>("treeView");
+      ASSERT_NE(tree, nullptr);
+      const auto selected = [&] {
+        QStringList names;
+        for (const QModelIndex& i : tree->selectionModel()->selectedRows()) names << i.data().toString();
+        return names;
+      };
+      EXPECT_TRUE(QTest::qWaitFor([&] { return selected() == QStringList{c.selected}; }, 5000)) << selected().join(", ").toStdString();
+      EXPECT_EQ(dialog.findChild<QLineEdit*>("fileNameEdit")->text(), c.selected);
+      dialog.reject();
+    }
+  }
+}
+
 // With CALDERIX_SCREENSHOT_DIR set: the file dialog as the studio opens it, in both languages
 // at the studio's usual and smallest sizes.
 TEST_F(DialogTextsTest, FileDialogScreenshots) {
