@@ -1,5 +1,6 @@
 #include "ui/components/file_dialog_list.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileDialog>
@@ -8,6 +9,7 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
+#include <QItemSelectionModel>
 #include <QPointer>
 #include <QTimer>
 #include <QTreeView>
@@ -62,8 +64,19 @@ void fit_columns(QFileDialog* dialog) {
 void give_list(QFileDialog* dialog) {
   // Once; a native dialog (no list of Qt's) says what the system says.
   if (dialog->proxyModel() || !dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) return;
+  auto* view = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+  auto* files = qobject_cast<QFileSystemModel*>(view ? view->model() : nullptr);
+  // The model comes with a selection of its own: what the dialog selected before it showed
+  // (a file named with selectFile) is selected again in it.
+  QStringList selected;
+  if (files && view->selectionModel())
+    for (const QModelIndex& i : view->selectionModel()->selectedRows()) selected << files->filePath(i);
   auto* list = new StudioFileList(dialog);
   dialog->setProxyModel(list);
+  if (files && view->selectionModel())
+    for (const QString& path : selected)
+      if (const QModelIndex i = list->mapFromSource(files->index(path)); i.isValid())
+        view->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
   QPointer<QFileDialog> guard(dialog);
   const auto refit = [guard] {
     // After the rows' own layout: their cells are measured as shown.
