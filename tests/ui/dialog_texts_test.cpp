@@ -231,6 +231,39 @@ TEST_F(DialogTextsTest, TheFileDialogKeepsTheFileSelectedBeforeItShows) {
   }
 }
 
+// A column the user widened keeps its width: neither a file that appears in the folder nor a
+// sort fits it to its cells again (the columns the user left alone still are).
+TEST_F(DialogTextsTest, AFileDialogColumnTheUserSizedKeepsItsWidth) {
+  const auto folder = dir_.path() / "sized";
+  std::filesystem::create_directories(folder);
+  for (const char* n : {"a.srt", "b.srt", "c.txt"}) calderix::testing::write_file(folder / n, "x");
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    retranslate_application();
+    QFileDialog dialog(nullptr, QString(), QString::fromStdString(folder.string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(1000, 700);
+    dialog.show();
+    auto* tree = dialog.findChild<QTreeView*>("treeView");
+    ASSERT_NE(tree, nullptr);
+    const int rows = tree->model()->rowCount(tree->rootIndex());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) >= 3; }, 5000));
+    settle();
+    tree->header()->resizeSection(2, 300);  // as the user's drag of its edge does
+    const std::string added = std::string("new-") + lang + ".mp4";
+    calderix::testing::write_file(folder / added, std::string(100000, 'x'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) > std::max(rows, 3); }, 10000));
+    settle();
+    EXPECT_EQ(tree->header()->sectionSize(2), 300) << "after a file appeared";
+    tree->sortByColumn(1, Qt::AscendingOrder);
+    settle();
+    EXPECT_EQ(tree->header()->sectionSize(2), 300) << "after a sort";
+    dialog.reject();
+  }
+}
+
 // With CALDERIX_SCREENSHOT_DIR set: the file dialog as the studio opens it, in both languages
 // at the studio's usual and smallest sizes.
 TEST_F(DialogTextsTest, FileDialogScreenshots) {
