@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <memory>
+#include <set>
+
 #include "core/i18n.h"
 
 namespace calderix::ui {
@@ -54,11 +57,19 @@ class StudioFileList : public QIdentityProxyModel {
 };
 
 // The size, type and date columns as wide as their widest cell or heading; the name column
-// keeps the rest.
-void fit_columns(QFileDialog* dialog) {
+// keeps the rest, and a column the user sized keeps the user's width.
+struct Fitting {
+  bool now = false;       // the resizes seen are ours
+  std::set<int> by_user;  // columns the user sized
+};
+
+void fit_columns(QFileDialog* dialog, Fitting& fit) {
   auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
   if (!tree || !tree->model()) return;
-  for (int c : {Size, Type, Date}) tree->resizeColumnToContents(c);
+  fit.now = true;
+  for (int c : {Size, Type, Date})
+    if (!fit.by_user.count(c)) tree->resizeColumnToContents(c);
+  fit.now = false;
 }
 
 void give_list(QFileDialog* dialog) {
@@ -78,10 +89,19 @@ void give_list(QFileDialog* dialog) {
       if (const QModelIndex i = list->mapFromSource(files->index(path)); i.isValid())
         view->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
   QPointer<QFileDialog> guard(dialog);
-  const auto refit = [guard] {
+  auto fit = std::make_shared<Fitting>();
+  if (auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = tree->header();
+    QObject::connect(header, &QHeaderView::sectionResized, dialog, [fit, header](int c, int, int) {
+      // The last column stretches with the window: that is no width of the user's.
+      if (fit->now || (header->stretchLastSection() && c == header->count() - 1)) return;
+      fit->by_user.insert(c);
+    });
+  }
+  const auto refit = [guard, fit] {
     // After the rows' own layout: their cells are measured as shown.
-    QTimer::singleShot(0, guard, [guard] {
-      if (guard) fit_columns(guard);
+    QTimer::singleShot(0, guard, [guard, fit] {
+      if (guard) fit_columns(guard, *fit);
     });
   };
   QObject::connect(list, &QAbstractItemModel::rowsInserted, dialog, refit);
