@@ -186,6 +186,84 @@ TEST_F(DialogTextsTest, TheFileDialogsCellsSpeakVietnameseAndFitTheirColumns) {
     EXPECT_GE(seen.fits[c].second, seen.fits[c].first) << "column " << c + 1 << " cut";
 }
 
+// A file the studio names before the dialog shows (the last one used, a name to save under)
+// is still selected in the list once it shows, in either language, as Qt's own list has it.
+TEST_F(DialogTextsTest, TheFileDialogKeepsTheFileSelectedBeforeItShows) {
+  const auto folder = dir_.path() / "picked";
+  std::filesystem::create_directories(folder);
+  for (const char* n : {"a.srt", "b.srt", "c.txt"}) calderix::testing::write_file(folder / n, "x");
+  const QString path = QString::fromStdString(folder.string());
+  const struct {
+    const char* name;
+    std::function<void(QFileDialog&)> setup;
+    QString selected;
+  } cases[] = {
+      {"open, a full path", [&](QFileDialog& d) { d.setFileMode(QFileDialog::ExistingFile); d.selectFile(path + "/b.srt"); }, "b.srt"},
+      {"open many, under a filter",
+       [](QFileDialog& d) {
+         d.setFileMode(QFileDialog::ExistingFiles);
+         d.setNameFilters({"Subtitles (*.srt)", "All (*)"});
+         d.selectFile("a.srt");
+       },
+       "a.srt"},
+      {"save over a file", [](QFileDialog& d) { d.setAcceptMode(QFileDialog::AcceptSave); d.selectFile("c.txt"); }, "c.txt"},
+  };
+  for (const char* lang : {"en", "vi"}) {
+    i18n::set_language(lang);
+    retranslate_application();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(lang) + ": " + c.name);
+      QFileDialog dialog(nullptr, QString(), path);
+      dialog.setOption(QFileDialog::DontUseNativeDialog);
+      c.setup(dialog);
+      dialog.show();
+      auto* tree = dialog.findChild<QTreeView*>("treeView");
+      ASSERT_NE(tree, nullptr);
+      const auto selected = [&] {
+        QStringList names;
+        for (const QModelIndex& i : tree->selectionModel()->selectedRows()) names << i.data().toString();
+        return names;
+      };
+      EXPECT_TRUE(QTest::qWaitFor([&] { return selected() == QStringList{c.selected}; }, 5000)) << selected().join(", ").toStdString();
+      EXPECT_EQ(dialog.findChild<QLineEdit*>("fileNameEdit")->text(), c.selected);
+      dialog.reject();
+    }
+  }
+}
+
+// A column the user widened keeps its width: neither a file that appears in the folder nor a
+// sort fits it to its cells again (the columns the user left alone still are).
+TEST_F(DialogTextsTest, AFileDialogColumnTheUserSizedKeepsItsWidth) {
+  const auto folder = dir_.path() / "sized";
+  std::filesystem::create_directories(folder);
+  for (const char* n : {"a.srt", "b.srt", "c.txt"}) calderix::testing::write_file(folder / n, "x");
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    retranslate_application();
+    QFileDialog dialog(nullptr, QString(), QString::fromStdString(folder.string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(1000, 700);
+    dialog.show();
+    auto* tree = dialog.findChild<QTreeView*>("treeView");
+    ASSERT_NE(tree, nullptr);
+    const int rows = tree->model()->rowCount(tree->rootIndex());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) >= 3; }, 5000));
+    settle();
+    tree->header()->resizeSection(2, 300);  // as the user's drag of its edge does
+    const std::string added = std::string("new-") + lang + ".mp4";
+    calderix::testing::write_file(folder / added, std::string(100000, 'x'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) > std::max(rows, 3); }, 10000));
+    settle();
+    EXPECT_EQ(tree->header()->sectionSize(2), 300) << "after a file appeared";
+    tree->sortByColumn(1, Qt::AscendingOrder);
+    settle();
+    EXPECT_EQ(tree->header()->sectionSize(2), 300) << "after a sort";
+    dialog.reject();
+  }
+}
+
 // With CALDERIX_SCREENSHOT_DIR set: the file dialog as the studio opens it, in both languages
 // at the studio's usual and smallest sizes.
 TEST_F(DialogTextsTest, FileDialogScreenshots) {

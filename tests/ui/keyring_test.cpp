@@ -628,6 +628,38 @@ TEST_F(KeyringTest, ASaveWhileTheCustomListLoadsLeavesItsReadingWhole) {
   slow_->set_delay(milliseconds(0));
 }
 
+// The settings dialog closed while its first key waits at a locked keyring: it reads no more
+// keys once gone (each would hold the keyring until its prompt timed out), so the dialog
+// opened next has the keyring to itself.
+TEST_F(KeyringTest, ASettingsDialogClosedWhileLoadingReadsNoMoreKeys) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  settle();
+  slow_->set_serial(true);
+  const int calls = slow_->calls();
+  slow_->lock(milliseconds(20000));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  QPointer<SettingsDialog> first = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(first, nullptr);
+  WAIT_UNTIL(slow_->calls() > calls);  // its first read waits at the lock
+  first->close();
+  WAIT_UNTIL(first.isNull());
+  slow_->unlock();
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* second = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(second, nullptr);
+  WAIT_UNTIL(second->keys_state() != SettingsDialog::KeysState::loading);
+  const auto order = slow_->answered_reads();
+  for (const char* name : {"youtube_api_key", "oauth_client_secret", "google_gemini", "deepseek", "anthropic_claude"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::count(order.begin(), order.end(), AccountSecretStore::filed_name("ana", name)), 1)
+        << "read again for the dialog that was closed";
+  }
+  second->close();
+  settle();
+  slow_->set_serial(false);
+}
+
 // The settings dialog takes no key while its keys are unknown: the fields stay disabled
 // until read, so nothing typed can stand in for a stored key.
 TEST_F(KeyringTest, SettingsDialogTakesNoKeyWhileTheStoredOnesAreUnknown) {

@@ -1,6 +1,7 @@
 #include "core/settings/ai_apis.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/settings_json.h"
 #include "core/util/http_client.h"
@@ -130,25 +131,44 @@ bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<Cu
             if (list[i].is_object() && id_of(list[i]) == id) return static_cast<std::ptrdiff_t>(i);
           return -1;
         };
-        // Removed here, and the entries of an earlier version (the dialog holds them with ids).
-        bool had_legacy = false;
-        for (std::size_t i = list.size(); i-- > 0;) {
+        // The entries of an earlier version the dialog read and gave ids (it holds them by
+        // those ids, which the file lacks): each is known by its members. One without an id
+        // the dialog never read (added by hand or by an earlier version since) stays.
+        std::set<std::string> replaced;
+        const auto legacy_read = [&](const json& entry) -> const CustomAiApiEntry* {
+          std::vector<std::string> ignored;
+          const auto name = text_member(entry, "name", ignored);
+          const auto endpoint = text_member(entry, "endpoint", ignored).value_or("");
+          const auto description = text_member(entry, "description", ignored).value_or("");
+          for (const auto& r : read)
+            if (!r.id.empty() && !replaced.count(r.id) && at(r.id) < 0 && r.name == name && r.endpoint == endpoint &&
+                r.description == description)
+              return &r;
+          return nullptr;
+        };
+        std::vector<std::size_t> gone;
+        for (std::size_t i = 0; i < list.size(); ++i) {
           if (!list[i].is_object()) continue;
           const std::string id = id_of(list[i]);
-          const bool removed = !id.empty() && read_entry(id) &&
-                               std::none_of(shown.begin(), shown.end(), [&](const auto& e) { return e.id == id; });
-          if (id.empty() || removed) {
-            had_legacy = had_legacy || id.empty();
-            list.erase(i);
-            changed = true;
+          if (id.empty()) {
+            if (const CustomAiApiEntry* r = legacy_read(list[i])) {
+              replaced.insert(r->id);
+              gone.push_back(i);
+            }
+            continue;
           }
+          // Removed here.
+          if (read_entry(id) && std::none_of(shown.begin(), shown.end(), [&](const auto& e) { return e.id == id; }))
+            gone.push_back(i);
         }
+        for (auto i = gone.rbegin(); i != gone.rend(); ++i) list.erase(*i);
+        changed = changed || !gone.empty();
         for (const auto& e : shown) {
           const CustomAiApiEntry* was = read_entry(e.id);
           const std::ptrdiff_t i = at(e.id);
           if (i < 0) {
             // One another writer removed stays removed; a new one goes at the end, as the dialog adds it.
-            if (was && !had_legacy) continue;
+            if (was && !replaced.count(e.id)) continue;
             list.push_back(stored_entry(e));
             changed = true;
             continue;

@@ -1,5 +1,6 @@
 #include "ui/components/file_dialog_list.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileDialog>
@@ -8,9 +9,13 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLocale>
+#include <QItemSelectionModel>
 #include <QPointer>
 #include <QTimer>
 #include <QTreeView>
+
+#include <memory>
+#include <set>
 
 #include "core/i18n.h"
 
@@ -52,23 +57,51 @@ class StudioFileList : public QIdentityProxyModel {
 };
 
 // The size, type and date columns as wide as their widest cell or heading; the name column
-// keeps the rest.
-void fit_columns(QFileDialog* dialog) {
+// keeps the rest, and a column the user sized keeps the user's width.
+struct Fitting {
+  bool now = false;       // the resizes seen are ours
+  std::set<int> by_user;  // columns the user sized
+};
+
+void fit_columns(QFileDialog* dialog, Fitting& fit) {
   auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
   if (!tree || !tree->model()) return;
-  for (int c : {Size, Type, Date}) tree->resizeColumnToContents(c);
+  fit.now = true;
+  for (int c : {Size, Type, Date})
+    if (!fit.by_user.count(c)) tree->resizeColumnToContents(c);
+  fit.now = false;
 }
 
 void give_list(QFileDialog* dialog) {
   // Once; a native dialog (no list of Qt's) says what the system says.
   if (dialog->proxyModel() || !dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) return;
+  auto* view = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+  auto* files = qobject_cast<QFileSystemModel*>(view ? view->model() : nullptr);
+  // The model comes with a selection of its own: what the dialog selected before it showed
+  // (a file named with selectFile) is selected again in it.
+  QStringList selected;
+  if (files && view->selectionModel())
+    for (const QModelIndex& i : view->selectionModel()->selectedRows()) selected << files->filePath(i);
   auto* list = new StudioFileList(dialog);
   dialog->setProxyModel(list);
+  if (files && view->selectionModel())
+    for (const QString& path : selected)
+      if (const QModelIndex i = list->mapFromSource(files->index(path)); i.isValid())
+        view->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
   QPointer<QFileDialog> guard(dialog);
-  const auto refit = [guard] {
+  auto fit = std::make_shared<Fitting>();
+  if (auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = tree->header();
+    QObject::connect(header, &QHeaderView::sectionResized, dialog, [fit, header](int c, int, int) {
+      // The last column stretches with the window: that is no width of the user's.
+      if (fit->now || (header->stretchLastSection() && c == header->count() - 1)) return;
+      fit->by_user.insert(c);
+    });
+  }
+  const auto refit = [guard, fit] {
     // After the rows' own layout: their cells are measured as shown.
-    QTimer::singleShot(0, guard, [guard] {
-      if (guard) fit_columns(guard);
+    QTimer::singleShot(0, guard, [guard, fit] {
+      if (guard) fit_columns(guard, *fit);
     });
   };
   QObject::connect(list, &QAbstractItemModel::rowsInserted, dialog, refit);

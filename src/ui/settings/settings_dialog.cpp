@@ -436,6 +436,8 @@ LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::files
   LoadedKeys part[2];
   const auto tab_left = [&](int tab) { return !left[tab].empty() || (tab == 1 && !custom_read); };
   while (tab_left(0) || tab_left(1)) {
+    // A dialog closed meanwhile reads no more: each read may hold the keyring until its prompt times out.
+    if (shown_tab.load() < 0) break;
     const int tab = !tab_left(0) || (shown_tab.load() == 2 && tab_left(1)) ? 1 : 0;
     if (!left[tab].empty()) {
       load_key(*store, old, left[tab].front(), part[tab], moved);
@@ -465,6 +467,7 @@ void SettingsDialog::load() {
   unread_keys_.insert("oauth_client_secret");
   save_btn_->setEnabled(false);
   shown_tab_->store(tabs_->currentIndex());
+  connect(this, &QObject::destroyed, [shown = shown_tab_] { shown->store(-1); });
   QPointer<SettingsDialog> guard(this);
   run_in_background(
       this,

@@ -560,18 +560,25 @@ void TtsGeneratorView::take_settings(const settings::TtsGeneratorRead& file) {
   const settings::TtsGeneratorSettings& was = read_settings_;
   // At construction nothing shown is the user's yet.
   const bool first = loading_settings_;
-  const auto kept = [first](const auto& shown, const auto& read, const auto& now) {
-    return !first && shown != read ? shown : now;
-  };
   const settings::TtsGeneratorSettings& now = file.settings;
-  strategy_ = kept(strategy_, was.merge_strategy, now.merge_strategy);
-  config_.min_text_length = kept(config_.min_text_length, was.merge_config.min_text_length, now.merge_config.min_text_length);
-  config_.max_text_length = kept(config_.max_text_length, was.merge_config.max_text_length, now.merge_config.max_text_length);
-  config_.max_gap_seconds = kept(config_.max_gap_seconds, was.merge_config.max_gap_seconds, now.merge_config.max_gap_seconds);
-  config_.respect_gender = kept(config_.respect_gender, was.merge_config.respect_gender, now.merge_config.respect_gender);
-  male_voice_ = kept(male_voice_, was.default_male_voice, now.default_male_voice);
-  female_voice_ = kept(female_voice_, was.default_female_voice, now.default_female_voice);
-  read_settings_ = file.settings;
+  settings::TtsGeneratorSettings next = now;
+  const auto take = [&](auto& shown, const auto& read, const auto& from_file, auto& next_read) {
+    if (first || shown == read) {
+      shown = from_file;
+    } else if (file.unreadable) {
+      // The defaults of a file that does not parse are no read of it: the change stays the
+      // user's until a file that parses is read, even where it equals a default.
+      next_read = read;
+    }
+  };
+  take(strategy_, was.merge_strategy, now.merge_strategy, next.merge_strategy);
+  take(config_.min_text_length, was.merge_config.min_text_length, now.merge_config.min_text_length, next.merge_config.min_text_length);
+  take(config_.max_text_length, was.merge_config.max_text_length, now.merge_config.max_text_length, next.merge_config.max_text_length);
+  take(config_.max_gap_seconds, was.merge_config.max_gap_seconds, now.merge_config.max_gap_seconds, next.merge_config.max_gap_seconds);
+  take(config_.respect_gender, was.merge_config.respect_gender, now.merge_config.respect_gender, next.merge_config.respect_gender);
+  take(male_voice_, was.default_male_voice, now.default_male_voice, next.default_male_voice);
+  take(female_voice_, was.default_female_voice, now.default_female_voice, next.default_female_voice);
+  read_settings_ = next;
   {
     const QSignalBlocker b1(strategy_combo_), b2(min_slider_), b3(max_slider_), b4(gap_slider_), b5(gender_switch_),
         b6(male_combo_), b7(female_combo_);

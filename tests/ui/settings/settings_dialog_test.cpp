@@ -280,6 +280,58 @@ TEST_F(SettingsDialogTest, TwoDialogsSavingTheCustomListKeepEachOthersChanges) {
   }
 }
 
+// The list edited by hand while the dialog is open, then the dialog's Save (Alpha's endpoint
+// changed): every hand edit the Save did not touch stays, entries the dialog never read
+// included (an entry added without an id, or with an id that is no text); a list wrapped in an
+// object is not written over.
+TEST_F(SettingsDialogTest, HandEditsOfTheCustomListSurviveTheDialogsSave) {
+  const fs::path list = dir_.path() / "cache" / "custom_ai_apis.json";
+  const json alpha = {{"id", "id-a"}, {"name", "Alpha"}, {"api_key", ""}, {"endpoint", "https://a"}, {"description", ""}};
+  const json beta = {{"id", "id-b"}, {"name", "Beta"}, {"api_key", ""}, {"endpoint", "https://b"}, {"description", "kept"}};
+  const json hand = {{"name", "Hand"}, {"endpoint", "https://h"}};
+  json seven = hand;
+  seven["id"] = 7;
+  const struct {
+    const char* name;
+    std::function<void(json&)> edit;  // of the file, between open and Save
+    std::vector<std::string> expected;  // each object entry as "name endpoint"; empty: the file as the hand left it
+    std::size_t items;                  // top-level items of the file after the Save
+  } cases[] = {
+      {"added without an id", [&](json& l) { l.push_back(hand); }, {"Alpha https://a2", "Beta https://b", "Hand https://h"}, 3},
+      {"added with a number id", [&](json& l) { l.push_back(seven); }, {"Alpha https://a2", "Beta https://b", "Hand https://h"}, 3},
+      {"added without an id first", [&](json& l) { l.insert(l.begin(), hand); }, {"Hand https://h", "Alpha https://a2", "Beta https://b"}, 3},
+      {"reordered", [&](json& l) { l = json::array({beta, alpha}); }, {"Beta https://b", "Alpha https://a2"}, 2},
+      {"renamed", [](json& l) { l[0]["name"] = "Alpha H"; }, {"Alpha H https://a2", "Beta https://b"}, 2},
+      {"the same member changed", [](json& l) { l[0]["endpoint"] = "https://hand"; }, {"Alpha https://a2", "Beta https://b"}, 2},
+      {"the edited entry deleted", [](json& l) { l.erase(0); }, {"Beta https://b"}, 1},
+      {"items that are no entries", [](json& l) { l.insert(l.begin() + 1, 5); l.push_back("x"); }, {"Alpha https://a2", "Beta https://b"}, 4},
+      {"wrapped in an object", [](json& l) { l = {{"apis", l}}; }, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(list.parent_path());
+    calderix::testing::write_file(list, json::array({alpha, beta}).dump(2));
+    auto d = make("http://127.0.0.1:1");
+    ASSERT_EQ(d->custom_apis().size(), 2u);
+    json edited = json::parse(calderix::testing::read_file(list));
+    c.edit(edited);
+    calderix::testing::write_file(list, edited.dump(2));
+    d->custom_apis()[0].endpoint = "https://a2";
+    d->save_settings();
+    settle();
+    if (c.expected.empty()) {
+      EXPECT_FALSE(d->last_save_ok());
+      EXPECT_EQ(json::parse(calderix::testing::read_file(list)), edited);
+      continue;
+    }
+    EXPECT_TRUE(d->last_save_ok()) << d->message().toStdString();
+    std::vector<std::string> got;
+    for (const auto& e : settings::read_custom_ai_apis(list).entries) got.push_back(e.name.value_or("<none>") + " " + e.endpoint);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(json::parse(calderix::testing::read_file(list)).size(), c.items);
+  }
+}
+
 TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
   fs::create_directories(dir_.path() / "cache");
   fs::path legacy = dir_.path() / "cache" / "api_keys.json";

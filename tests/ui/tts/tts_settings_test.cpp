@@ -383,6 +383,51 @@ TEST_F(TtsGeneratorTest, AChangeWhoseSaveFailedStaysThroughTheReadOfTheFixedFile
   }
 }
 
+// The screen shown again before the file is fixed reads it broken and shows the defaults; a
+// change the user made before that read stays the user's even where it equals a default, so
+// the read of the fixed file neither puts the file's value back over it nor drops it from the next save.
+TEST_F(TtsGeneratorTest, AChangeWhoseSaveFailedStaysThroughABrokenReadToo) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  const json users = {{"merge_strategy", "simple"},
+                      {"merge_config", {{"min_text_length", 40}, {"max_text_length", 150}, {"max_gap_seconds", 3.0}, {"respect_gender", false}}},
+                      {"default_male_voice", "Puck"},
+                      {"default_female_voice", "Kore"}};
+  const struct {
+    const char* name;
+    std::function<void(TtsGeneratorView&)> change;  // to the default value, while the file does not parse
+    const char* at;
+    json value;
+  } cases[] = {
+      {"gender on", [](TtsGeneratorView& v) { v.findChild<QCheckBox*>()->setChecked(true); }, "/merge_config/respect_gender", true},
+      {"max length", [](TtsGeneratorView& v) { v.findChildren<QSlider*>().at(1)->setValue(200); }, "/merge_config/max_text_length", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file.parent_path());
+    calderix::testing::write_file(file, users.dump(2));
+    auto view = make_view();
+    view->show();
+    std::string broken = users.dump(2);
+    broken.insert(broken.rfind('}'), ",");
+    calderix::testing::write_file(file, broken);
+    c.change(*view);
+    EXPECT_EQ(calderix::testing::read_file(file), broken);
+    view->hide();
+    view->show();  // read broken: the defaults
+    calderix::testing::write_file(file, users.dump(2));
+    view->hide();
+    view->show();
+    json expected = users;
+    expected[json::json_pointer(c.at)] = c.value;
+    EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), expected["merge_config"]["respect_gender"].get<bool>());
+    EXPECT_EQ(view->findChildren<QSlider*>().at(1)->value(), expected["merge_config"]["max_text_length"].get<int>());
+    auto* male = view->findChildren<QComboBox*>().at(1);
+    male->setCurrentIndex(male->findData("Fenrir"));
+    expected["default_male_voice"] = "Fenrir";
+    EXPECT_EQ(json::parse(calderix::testing::read_file(file)), expected);
+  }
+}
+
 // A change that was saved is no longer the screen's own: another writer's later value of the
 // same setting is what the screen shows once it reads the file again, and what its next save keeps.
 TEST_F(TtsGeneratorTest, ASavedChangeGivesWayToALaterWriteOfTheSameSetting) {
