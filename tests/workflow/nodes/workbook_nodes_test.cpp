@@ -476,6 +476,41 @@ TEST_F(WorkbookNodes, ReadsOfTwoSheetsInALoopNoteTheirMadeUpKeysOnce) {
   config::reset_dirs_for_testing();
 }
 
+// A keys file that cannot be written (its folder is a file): a loop of reads says so once
+// and tries no more, and a copy in this studio still writes the source's headers.
+TEST_F(WorkbookNodes, AKeysFileThatCannotBeWrittenIsTriedOnceByALoopOfReads) {
+  config::set_base_dir_for_testing(dir.path());
+  calderix::testing::write_file(dir / ".cache", "a file where the cache folder would be");
+  const fs::path source = dir / "unsaved.xlsx", copy = dir / "unsaved_copy.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Unsaved', None])\nws.append([1, 2])\nwb.save(path)\n", source);
+  auto run_in_studio = [](Flow& f) {
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return engine.run();
+  };
+  log::Capture capture;
+  Json data;
+  for (int round = 0; round < 3; ++round) {
+    Flow f;
+    auto& reader = f.add("excel_reader", {{"file_path", source.string()}});
+    data = Flow::out(run_in_studio(f), reader).at("data");
+  }
+  const std::string said = capture.text();
+  std::size_t times = 0;
+  for (auto at = said.find("[ExcelReader] Error saving the keys of a read: "); at != std::string::npos;
+       at = said.find("[ExcelReader] Error saving the keys of a read: ", at + 1))
+    ++times;
+  EXPECT_EQ(times, 1u) << said;
+  Flow g;
+  auto& src = g.emit(data);
+  auto& writer = g.add("excel_writer", {{"file_path", copy.string()}});
+  g.connect(src, "value", writer, "data");
+  ASSERT_EQ(Flow::out(run_in_studio(g), writer).at("status"), "Success");
+  EXPECT_EQ(openpyxl_rows(copy), openpyxl_rows(source));
+  config::reset_dirs_for_testing();
+}
+
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
