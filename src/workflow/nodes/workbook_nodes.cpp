@@ -172,6 +172,10 @@ class MadeUpKeys {
       remember({keys, std::move(headers), false});
       return;
     }
+    // A save of this very read failed (a full disk, a folder it may not write): said once,
+    // never tried again by every read of a loop.
+    for (const auto& r : reads())
+      if (!r.saved && r.keys == keys && r.headers == headers) return;
     // Already in the file (a read in a loop, over one sheet or several): nothing to write.
     if (const Read* known = on_disk(file, keys); known && known->headers == headers) {
       remember({keys, std::move(headers), true});
