@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "core/config.h"
@@ -866,6 +869,29 @@ TEST_F(WorkbookNodes, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
     const std::string said = run(pipe.string());
     EXPECT_NE(said.find(pipe.string() + " is not a regular file"), std::string::npos) << said;
   }
+}
+
+// An overwrite where a named pipe, a socket or a link to a pipe has the workbook's name
+// refuses it as the reads do, and leaves it as it was: no workbook is renamed over it.
+TEST_F(WorkbookNodes, AnOverwriteOfWhatIsNoRegularFileRefusesItAndLeavesIt) {
+  const fs::path pipe = dir / "over_pipe.xlsx", socket_path = dir / "over_socket.xlsx", link = dir / "over_link.xlsx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(pipe, link);
+  for (const fs::path& p : {pipe, socket_path, link}) {
+    SCOPED_TRACE(p.string());
+    const auto before = fs::symlink_status(p).type();
+    EXPECT_EQ(write({{"file_path", p.string()}}, Json::array({{{"a", 1}}})).at("status"),
+              "Error: " + p.string() + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(p).type(), before);
+  }
+  ::close(s);
 }
 
 TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
