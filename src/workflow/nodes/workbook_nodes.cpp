@@ -701,6 +701,10 @@ class ExcelWriterNode : public BaseNode {
         throw Error::invalid_input(path + " ends in a slash: give the workbook's file name after its folder");
       refuse_folder(path);
       std::error_code ec;
+      // A pipe, a socket or a device under the name (a link followed) is no workbook to
+      // replace: a new one renamed over it would take its place.
+      if (const auto st = fs::status(path, ec); !ec && fs::exists(st) && !fs::is_regular_file(st))
+        throw Error::invalid_input(path + " is not a regular file");
       fs::path absolute = fs::absolute(path, ec);
       if (absolute.has_parent_path()) {
         fs::create_directories(absolute.parent_path(), ec);
