@@ -245,21 +245,28 @@ class MadeUpKeys {
     struct stat st{};
     std::vector<Read> records;
   };
+  // Whether the file is the one read before (a save renames a new file over it, so its
+  // inode, size or times change). Where that cannot be told, never: it is read again.
+  static bool same_file(const struct stat& a, const struct stat& b) {
+#ifdef _WIN32
+    (void)a, (void)b;
+    return false;
+#else
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+#endif
+  }
   static json_store::WriteOptions options() {
     json_store::WriteOptions o;
     o.indent = -1;
     o.failure_line = "[ExcelReader] Error saving the keys of a read: ";
     return o;
   }
-  static bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
   // The file's last record for `keys`, or none. Records of other shapes are none of ours.
   static const Read* on_disk(const fs::path& file, const std::vector<std::string>& keys) {
     auto& s = seen();
     struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::stat(file.string().c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG) {
       s.valid = false;
       return nullptr;
     }
