@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -108,8 +109,13 @@ bool type_is(std::string_view type, std::string_view suffix) {
   // Without waiting: opening a named pipe for read would wait for a writer. What is no
   // regular file is refused before anything is read of it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return zip_open(path.string().c_str(), flags, code);  // its own words for the cause
   struct stat st{};
+  if (fd < 0) {
+    // A socket opens for no one (ENXIO): it is no regular file either.
+    if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw bad(path.string() + " is not a regular file");
+    return zip_open(path.string().c_str(), flags, code);  // its own words for the cause
+  }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     throw bad(path.string() + " is not a regular file");

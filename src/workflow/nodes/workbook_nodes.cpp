@@ -2,6 +2,8 @@
 // excel_writer saves rows from the workflow into one sheet, keeping the workbook's others.
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -162,22 +164,25 @@ class ColumnKeys {
 // later studio finds them too.
 class MadeUpKeys {
  public:
-  // `headers`: the header cell of each key's column as the sheet holds it, none for a blank.
+  // A read that made up keys. `headers`: the header cell of each key's column as the sheet
+  // holds it, none for a blank.
   static void note(const std::vector<std::string>& keys, std::vector<Json> headers, const fs::path& file) {
-    {
-      std::lock_guard lock(mutex());
-      auto& all = reads();
-      // Already the last one noted (a read in a loop): nothing to write again.
-      if (!all.empty() && all.back().keys == keys && all.back().headers == headers && (file.empty() || all.back().saved))
-        return;
-      remember(all, {keys, headers, !file.empty()});
+    std::lock_guard lock(mutex());
+    if (file.empty() || text_bytes(keys, headers) > kRecordBytes) {
+      remember({keys, std::move(headers), false});
+      return;
     }
-    if (file.empty() || text_bytes(keys, headers) > kRecordBytes) return;
-    Json record = {{"keys", keys}, {"headers", std::move(headers)}};
-    json_store::WriteOptions options;
-    options.indent = -1;
-    options.failure_line = "[ExcelReader] Error saving the keys of a read: ";
-    json_store::update(file, Json::array(), [&](Json& doc) {
+    // A save of this very read failed (a full disk, a folder it may not write): said once,
+    // never tried again by every read of a loop.
+    for (const auto& r : reads())
+      if (!r.saved && r.keys == keys && r.headers == headers) return;
+    // Already in the file (a read in a loop, over one sheet or several): nothing to write.
+    if (const Read* known = on_disk(file, keys); known && known->headers == headers) {
+      remember({keys, std::move(headers), true});
+      return;
+    }
+    const Json record = {{"keys", keys}, {"headers", headers}};
+    const bool saved = json_store::update(file, Json::array(), [&](Json& doc) {
       if (!doc.is_array()) doc = Json::array();
       auto& list = doc.get_ref<Json::array_t&>();
       list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& r) { return r.is_object() && r.value("keys", Json()) == record["keys"]; }),
@@ -185,33 +190,41 @@ class MadeUpKeys {
       if (list.size() >= kKept) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kKept + 1));
       list.push_back(record);
       return true;
-    }, options);
+    }, options());
+    seen().valid = false;
+    remember({keys, std::move(headers), saved});
   }
-  // The header row to write for `keys`: the source's headers when a read made up some of them.
-  static std::optional<std::vector<Json>> headers_for(const std::vector<std::string>& keys, const fs::path& file) {
-    {
-      std::lock_guard lock(mutex());
-      for (auto it = reads().rbegin(); it != reads().rend(); ++it)
-        if (it->keys == keys) return it->headers;
-    }
-    if (file.empty()) return std::nullopt;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    const auto doc = json_store::read(file, Json::array(), false).value;
-    if (!doc.is_array()) return std::nullopt;
+  // A read that made up none of its keys: its header row is what a copy of it writes, so what
+  // an earlier read of a sheet whose keys were made up alike noted goes, here and in the file.
+  static void forget(const std::vector<std::string>& keys, const fs::path& file) {
+    std::lock_guard lock(mutex());
+    auto& all = reads();
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == keys; }), all.end());
+    if (file.empty() || !on_disk(file, keys)) return;
     const Json wanted(keys);
-    for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
-      if (!it->is_object() || it->value("keys", Json()) != wanted) continue;
-      const Json headers = it->value("headers", Json());
-      // One cell a key, each a text, a number or a blank: anything else is no record of ours.
-      if (!headers.is_array() || headers.size() != keys.size()) return std::nullopt;
-      for (const auto& h : headers)
-        if (!(h.is_string() || h.is_number() || h.is_null())) return std::nullopt;
-      std::vector<Json> cells(headers.begin(), headers.end());
-      std::lock_guard lock(mutex());
-      remember(reads(), {keys, cells, true});
-      return cells;
-    }
+    json_store::update(file, Json::array(), [&](Json& doc) {
+      if (!doc.is_array()) return false;
+      auto& list = doc.get_ref<Json::array_t&>();
+      const auto before = list.size();
+      list.erase(std::remove_if(list.begin(), list.end(), [&](const Json& r) { return r.is_object() && r.value("keys", Json()) == wanted; }),
+                 list.end());
+      return list.size() != before;
+    }, options());
+    seen().valid = false;
+  }
+  // The header row to write for `keys`: the source's headers when the last read with these
+  // keys made up some of them. The file speaks for every studio; a read noted here alone (too
+  // big for the file, or its save failed) is known here.
+  static std::optional<std::vector<Json>> headers_for(const std::vector<std::string>& keys, const fs::path& file) {
+    std::lock_guard lock(mutex());
+    if (!file.empty())
+      if (const Read* known = on_disk(file, keys)) return known->headers;
+    for (auto it = reads().rbegin(); it != reads().rend(); ++it)
+      if (it->keys == keys) {
+        // Saved, yet gone from the file: a later read (maybe of another studio) forgot it.
+        if (!file.empty() && it->saved) return std::nullopt;
+        return it->headers;
+      }
     return std::nullopt;
   }
 
@@ -224,13 +237,78 @@ class MadeUpKeys {
     std::vector<Json> headers;  // null for a blank
     bool saved = false;         // also in the file
   };
+  // The file's records as last read, with what the file was then: read again only once it
+  // changed, so a read costs a stat of it.
+  struct Seen {
+    bool valid = false;
+    fs::path file;
+    struct stat st{};
+    std::vector<Read> records;
+  };
+  // Whether the file is the one read before (a save renames a new file over it, so its
+  // inode, size or times change). Where that cannot be told, never: it is read again.
+  static bool same_file(const struct stat& a, const struct stat& b) {
+#ifdef _WIN32
+    (void)a, (void)b;
+    return false;
+#else
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+#endif
+  }
+  static json_store::WriteOptions options() {
+    json_store::WriteOptions o;
+    o.indent = -1;
+    o.failure_line = "[ExcelReader] Error saving the keys of a read: ";
+    return o;
+  }
+  // The file's last record for `keys`, or none. Records of other shapes are none of ours.
+  static const Read* on_disk(const fs::path& file, const std::vector<std::string>& keys) {
+    auto& s = seen();
+    struct stat st{};
+    if (::stat(file.string().c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG) {
+      s.valid = false;
+      return nullptr;
+    }
+    if (!s.valid || s.file != file || !same_file(s.st, st)) {
+      s.records.clear();
+      s.file = file;
+      s.st = st;
+      s.valid = true;
+      // Far more than the records we keep: not ours to read.
+      if (static_cast<std::uint64_t>(st.st_size) <= 2 * kKept * kRecordBytes) {
+        const auto doc = json_store::read(file, Json::array(), false).value;
+        if (doc.is_array())
+          for (const auto& r : doc) {
+            if (!r.is_object()) continue;
+            const Json k = r.value("keys", Json()), h = r.value("headers", Json());
+            if (!k.is_array() || !h.is_array() || k.size() != h.size()) continue;
+            Read read;
+            bool ok = true;
+            for (const auto& key : k) {
+              if (!key.is_string()) ok = false;
+              else read.keys.push_back(key.get<std::string>());
+            }
+            for (const auto& cell : h) ok = ok && (cell.is_string() || cell.is_number() || cell.is_null());
+            if (!ok) continue;
+            read.headers.assign(h.begin(), h.end());
+            read.saved = true;
+            s.records.push_back(std::move(read));
+          }
+      }
+    }
+    for (auto it = s.records.rbegin(); it != s.records.rend(); ++it)
+      if (it->keys == keys) return &*it;
+    return nullptr;
+  }
   static std::size_t text_bytes(const std::vector<std::string>& keys, const std::vector<Json>& headers) {
     std::size_t n = 0;
     for (const auto& k : keys) n += k.size() + 4;
     for (const auto& h : headers) n += h.is_string() ? h.get_ref<const std::string&>().size() + 4 : 24;
     return n;
   }
-  static void remember(std::vector<Read>& all, Read read) {
+  static void remember(Read read) {
+    auto& all = reads();
     all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == read.keys; }), all.end());
     if (all.size() >= 16) all.erase(all.begin());
     all.push_back(std::move(read));
@@ -242,6 +320,10 @@ class MadeUpKeys {
   static std::vector<Read>& reads() {
     static std::vector<Read> r;  // for the process
     return r;
+  }
+  static Seen& seen() {
+    static Seen s;
+    return s;
   }
 };
 
@@ -377,6 +459,7 @@ class RowTable {
       made_up = made_up || names_[c] != keys_.header(c) || !(cells.back().is_string() || cells.back().is_null());
     }
     if (made_up) MadeUpKeys::note(keys, std::move(cells), keys_file);
+    else MadeUpKeys::forget(keys, keys_file);
     return out;
   }
 
@@ -625,6 +708,10 @@ class ExcelWriterNode : public BaseNode {
         throw Error::invalid_input(path + " ends in a slash: give the workbook's file name after its folder");
       refuse_folder(path);
       std::error_code ec;
+      // A pipe, a socket or a device under the name (a link followed) is no workbook to
+      // replace: a new one renamed over it would take its place.
+      if (const auto st = fs::status(path, ec); !ec && fs::exists(st) && !fs::is_regular_file(st))
+        throw Error::invalid_input(path + " is not a regular file");
       fs::path absolute = fs::absolute(path, ec);
       if (absolute.has_parent_path()) {
         fs::create_directories(absolute.parent_path(), ec);

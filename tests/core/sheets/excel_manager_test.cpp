@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +196,32 @@ TEST_F(ExcelTest, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
     ASSERT_TRUE(r);
     EXPECT_EQ(c.run(r->id), c.said + pipe.string() + " is not a regular file");
   }
+}
+
+// What is no regular file of any other kind (a socket, a folder, a device by a link, a link
+// to a socket) is refused with the same words by the dialog's read and a cell write.
+TEST_F(ExcelTest, ASocketAFolderOrADeviceIsRefusedAsNoRegularFile) {
+  const fs::path socket_path = tmp_ / "socket.xlsx", folder = tmp_ / "folder.xlsx", link = tmp_ / "link_to_socket.xlsx",
+                 device = tmp_ / "null.xlsx";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  fs::create_directory(folder);
+  fs::create_symlink(socket_path, link);
+  fs::create_symlink("/dev/null", device);
+  ExcelManager m;
+  for (const fs::path& p : {socket_path, folder, device, link}) {
+    SCOPED_TRACE(p.string());
+    auto r = m.add_file(p.string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(error_of([&] { m.get_sheet_content(r->id); }), "Failed to read Excel file: " + p.string() + " is not a regular file");
+    EXPECT_EQ(error_of([&] { m.update_cell(r->id, 0, "a", "x"); }), "Failed to update Excel file: " + p.string() + " is not a regular file");
+  }
+  ::close(s);
 }
 
 // A column of formulas no program has computed holds cells: the dialog and the route read it

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "core/config.h"
@@ -377,6 +380,140 @@ TEST_F(WorkbookNodes, ACopyInALaterStudioWritesTheSourcesHeadersNotTheKeysTheRea
   config::reset_dirs_for_testing();
 }
 
+// A sheet whose headers are literally the names another sheet's read made up ("Col_2" where
+// the other's column 2 is blank, "Price (2)" beside "Price", a text "2024" where the other has
+// the number): the copy of the later read writes its own headers, whichever studio read
+// which. Each step is a studio of its own, or this one.
+TEST_F(WorkbookNodes, ACopyOfASheetWhoseHeadersAreAnotherReadsMadeUpKeysWritesItsOwnHeaders) {
+  struct Case {
+    const char* name;
+    const char* made_up;  // a Python list: the header row of the sheet whose read makes up keys
+    const char* literal;  // the header row that holds those keys as its own texts
+    bool made_up_here, literal_here;
+  } cases[] = {
+      {"blank, both here", "['Name', None, 'Qty']", "['Name', 'Col_2', 'Qty']", true, true},
+      {"blank read in another studio", "['Title', None, 'Qty']", "['Title', 'Col_2', 'Qty']", false, true},
+      {"literal read in another studio", "['Who', None, 'Qty']", "['Who', 'Col_2', 'Qty']", true, false},
+      {"repeated read in another studio", "['Price', 'Price']", "['Price', 'Price (2)']", false, true},
+      {"a number, both here", "['id', 2024]", "['id', '2024']", true, true},
+  };
+  config::set_base_dir_for_testing(dir.path());
+  auto run_in_studio = [](Flow& f) {
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return engine.run();
+  };
+  // The rows a read gave, written to `rows`, in this studio or in a studio of its own.
+  auto read_into = [&](const fs::path& source, const fs::path& rows, bool here) {
+    auto read_rows = [&] {
+      Flow f;
+      auto& reader = f.add("excel_reader", {{"file_path", source.string()}});
+      calderix::testing::write_file(rows, Flow::out(run_in_studio(f), reader).at("data").dump());
+    };
+    if (here) return read_rows();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 1;
+      try {
+        read_rows();
+        code = 0;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(&c - cases);
+    const fs::path made_up = dir / ("made_up_" + n + ".xlsx"), literal = dir / ("literal_" + n + ".xlsx"),
+                   rows = dir / ("literal_rows_" + n + ".json"), copy = dir / ("literal_copy_" + n + ".xlsx");
+    for (const auto& [path, header] : {std::pair{made_up, c.made_up}, std::pair{literal, c.literal}})
+      openpyxl(std::string("wb = openpyxl.Workbook()\nws = wb.active\nws.append(") + header + ")\nws.append([1, 2, 3][:len(" +
+                   header + ")])\nwb.save(path)\n",
+               path);
+    read_into(made_up, dir / ("made_up_rows_" + n + ".json"), c.made_up_here);
+    read_into(literal, rows, c.literal_here);
+    Flow g;
+    auto& src = g.emit(Json::parse(calderix::testing::read_file(rows)));
+    auto& writer = g.add("excel_writer", {{"file_path", copy.string()}});
+    g.connect(src, "value", writer, "data");
+    ASSERT_EQ(Flow::out(run_in_studio(g), writer).at("status"), "Success");
+    EXPECT_EQ(openpyxl_rows(copy), openpyxl_rows(literal));
+  }
+  config::reset_dirs_for_testing();
+}
+
+// Reads in a loop over two sheets whose keys are made up note them once: the next rounds
+// write nothing to the cache.
+TEST_F(WorkbookNodes, ReadsOfTwoSheetsInALoopNoteTheirMadeUpKeysOnce) {
+  config::set_base_dir_for_testing(dir.path());
+  const fs::path a = dir / "loop_a.xlsx", b = dir / "loop_b.xlsx", file = dir / ".cache" / "workbook_keys.json";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Loop', None])\nws.append([1, 2])\nwb.save(path)\n", a);
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Twice', 'Twice'])\nws.append([1, 2])\nwb.save(path)\n", b);
+  auto read_in_studio = [](const fs::path& p) {
+    Flow f;
+    auto& reader = f.add("excel_reader", {{"file_path", p.string()}});
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return Flow::out(engine.run(), reader).at("count");
+  };
+  auto written = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  };
+  ASSERT_EQ(read_in_studio(a), "1");
+  ASSERT_EQ(read_in_studio(b), "1");
+  const auto first = written();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(read_in_studio(a), "1");
+    ASSERT_EQ(read_in_studio(b), "1");
+  }
+  EXPECT_EQ(written(), first);
+  config::reset_dirs_for_testing();
+}
+
+// A keys file that cannot be written (its folder is a file): a loop of reads says so once
+// and tries no more, and a copy in this studio still writes the source's headers.
+TEST_F(WorkbookNodes, AKeysFileThatCannotBeWrittenIsTriedOnceByALoopOfReads) {
+  config::set_base_dir_for_testing(dir.path());
+  calderix::testing::write_file(dir / ".cache", "a file where the cache folder would be");
+  const fs::path source = dir / "unsaved.xlsx", copy = dir / "unsaved_copy.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['Unsaved', None])\nws.append([1, 2])\nwb.save(path)\n", source);
+  auto run_in_studio = [](Flow& f) {
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return engine.run();
+  };
+  log::Capture capture;
+  Json data;
+  for (int round = 0; round < 3; ++round) {
+    Flow f;
+    auto& reader = f.add("excel_reader", {{"file_path", source.string()}});
+    data = Flow::out(run_in_studio(f), reader).at("data");
+  }
+  const std::string said = capture.text();
+  std::size_t times = 0;
+  for (auto at = said.find("[ExcelReader] Error saving the keys of a read: "); at != std::string::npos;
+       at = said.find("[ExcelReader] Error saving the keys of a read: ", at + 1))
+    ++times;
+  EXPECT_EQ(times, 1u) << said;
+  Flow g;
+  auto& src = g.emit(data);
+  auto& writer = g.add("excel_writer", {{"file_path", copy.string()}});
+  g.connect(src, "value", writer, "data");
+  ASSERT_EQ(Flow::out(run_in_studio(g), writer).at("status"), "Success");
+  EXPECT_EQ(openpyxl_rows(copy), openpyxl_rows(source));
+  config::reset_dirs_for_testing();
+}
+
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
@@ -732,6 +869,29 @@ TEST_F(WorkbookNodes, AFileThatIsNoRegularFileIsRefusedBeforeItIsOpened) {
     const std::string said = run(pipe.string());
     EXPECT_NE(said.find(pipe.string() + " is not a regular file"), std::string::npos) << said;
   }
+}
+
+// An overwrite where a named pipe, a socket or a link to a pipe has the workbook's name
+// refuses it as the reads do, and leaves it as it was: no workbook is renamed over it.
+TEST_F(WorkbookNodes, AnOverwriteOfWhatIsNoRegularFileRefusesItAndLeavesIt) {
+  const fs::path pipe = dir / "over_pipe.xlsx", socket_path = dir / "over_socket.xlsx", link = dir / "over_link.xlsx";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink(pipe, link);
+  for (const fs::path& p : {pipe, socket_path, link}) {
+    SCOPED_TRACE(p.string());
+    const auto before = fs::symlink_status(p).type();
+    EXPECT_EQ(write({{"file_path", p.string()}}, Json::array({{{"a", 1}}})).at("status"),
+              "Error: " + p.string() + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(p).type(), before);
+  }
+  ::close(s);
 }
 
 TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
