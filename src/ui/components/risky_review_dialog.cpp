@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -102,7 +103,10 @@ bool confirm_risky_nodes(QWidget* parent, const std::vector<workflow::RiskyNode>
   // Sized for what its texts wrap to at the width it opens with, and never larger than the
   // window it opens over: the list scrolls, the buttons stay below it whatever a generated
   // workflow holds.
-  const QSize room = parent ? parent->window()->size() : QSize(1000, 700);
+  // The studio's window, not a dialog the review opens from (the assistant's is small).
+  QWidget* over = parent ? parent->window() : nullptr;
+  while (over && over->parentWidget()) over = over->parentWidget()->window();
+  const QSize room = over && over->isVisible() ? over->size() : dialog.screen()->availableSize();
   const int width = std::min(std::max(dialog.minimumWidth(), dialog.sizeHint().width()), room.width());
   scroll->setMinimumHeight(std::min(420, 110 * static_cast<int>(nodes.size()) + 20));
   const int height = std::min(col->totalHeightForWidth(width), room.height());
