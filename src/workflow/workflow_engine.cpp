@@ -204,6 +204,12 @@ std::string shown_message(const ExecutionLog& log, const std::function<std::stri
     name = shown_list((*values)[parts.hole_count - 1], shown_name, shown_node);
     (*values)[parts.hole_count - 1] = name;
   }
+  // A call ended by Stop fails with the bare word; any other cause is the node's own text.
+  std::string cause;
+  if (&w == &kStopped && parts.hole_count == 1 && (*values)[0] == "Cancelled") {
+    cause = i18n::t("workflow.runLog.stoppedCancelled", "Cancelled");
+    (*values)[0] = cause;
+  }
   return fill_in_order(i18n::t(w.key, w.english), parts, *values);
 }
 

@@ -143,14 +143,33 @@ TEST_F(SettingsFellBackTest, TheScreenOfEachFileNamesTheFileAndTheSettingsThatFe
     fs::remove(c.file);
     fs::remove(session_file());  // each case signs in through the form
   }
-  // Said in the studio's language.
+  // Said in the studio's language, what was wrong with each setting too.
   calderix::testing::write_file(settings, R"({"language": "vi"})");
-  calderix::testing::write_file(port, R"({"port": [5295]})");
-  QString notice;
-  ASSERT_NO_FATAL_FAILURE(open_at(Where::ApiManager, notice));
-  EXPECT_TRUE(notice.startsWith(QStringLiteral("⚠️ Một số thiết lập trong ") + QString::fromStdString(port.string())))
-      << notice.toStdString();
-  EXPECT_TRUE(notice.endsWith(QStringLiteral("port: [5295] is not a port number"))) << notice.toStdString();
+  const struct {
+    Where where;
+    fs::path file;
+    std::string text;
+    QString ending;
+  } said[] = {
+      {Where::ApiManager, port, R"({"port": [5295]})", QStringLiteral("port: [5295] không phải là một số cổng")},
+      {Where::ApiManager, port, R"({"port": 70000})", QStringLiteral("port: 70000 không nằm trong khoảng 1024 đến 65535")},
+      {Where::CustomApis, custom, "[{" + api + R"(, "description": 5}])",
+       QStringLiteral("description: 5 không phải là một đoạn văn bản")},
+  };
+  for (const auto& c : said) {
+    SCOPED_TRACE(c.text);
+    calderix::testing::write_file(c.file, c.text);
+    if (c.file != port) calderix::testing::write_file(port, "{\"port\": " + closed + "}");
+    QString notice;
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("⚠️ Một số thiết lập trong ") + QString::fromStdString(c.file.string())))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.endsWith(c.ending)) << notice.toStdString();
+    app_.reset();
+    settle();
+    fs::remove(c.file);
+    fs::remove(session_file());
+  }
 }
 
 // A large port file cut off inside a text (a disk that filled up): the notice names the file

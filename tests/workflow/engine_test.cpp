@@ -7,7 +7,10 @@
 #include <mutex>
 #include <regex>
 
+#include "core/config.h"
+#include "core/i18n.h"
 #include "core/util/log.h"
+#include "fakes/test_support.h"
 #include "workflow/nodes/control_nodes.h"
 #include "workflow/workflow_engine.h"
 #include "workflow/wiring.h"
@@ -386,6 +389,53 @@ TEST_F(EngineTest, CancelDuringANodeLetsItFinishAndStopsBeforeTheNext) {
   a->behaviour = {};
   engine_ptr = nullptr;
   EXPECT_EQ(engine.run().status, RunStatus::Completed);
+}
+
+// Stop during a call that then fails as cancelled (a model call ended at once): the record
+// keeps its English; the line a user reads says the cause in the interface language when it
+// is the bare word the cancelled call gives, and any other cause as it came.
+TEST_F(EngineTest, AStopsCancelledCauseIsSaidInTheInterfaceLanguage) {
+  struct Case {
+    const char* error;
+    std::string record, english, vietnamese;
+  };
+  const Case cases[] = {
+      {"Error: Cancelled", "Execution stopped: Cancelled", "Execution stopped: Cancelled", "Đã dừng chạy: Đã hủy"},
+      {"Error: HTTP 503: Cancelled upstream", "Execution stopped: HTTP 503: Cancelled upstream",
+       "Execution stopped: HTTP 503: Cancelled upstream", "Đã dừng chạy: HTTP 503: Cancelled upstream"},
+  };
+  calderix::testing::TempDir dir;
+  std::filesystem::copy(calderix::testing::source_dir() / "locales", dir.path() / "locales",
+                        std::filesystem::copy_options::recursive);
+  config::set_base_dir_for_testing(dir.path());
+  config::set_work_dir_for_testing(dir.path());
+  i18n::reset_for_testing();
+  i18n::init();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    nodes.clear();
+    auto a = scripted("A");
+    WorkflowEngine* engine_ptr = nullptr;
+    a->behaviour = [&](const Json&, int) {
+      engine_ptr->cancel();
+      return Json{{"error", c.error}};
+    };
+    WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &sleeper, false});
+    engine_ptr = &engine;
+    const RunResult r = engine.run();
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    const ExecutionLog* stop = nullptr;
+    for (const auto& l : r.logs)
+      if (l.node_id == "A" && l.status == LogStatus::Cancelled) stop = &l;
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->message, c.record);
+    for (const auto& [language, said] : {std::pair{"en", c.english}, std::pair{"vi", c.vietnamese}}) {
+      ASSERT_TRUE(i18n::set_language(language));
+      EXPECT_EQ(shown_message(*stop), said) << language;
+    }
+  }
+  i18n::reset_for_testing();
+  config::reset_dirs_for_testing();
 }
 
 TEST_F(EngineTest, LoopInsideAnotherLoopYieldsItsFirstItemPerOuterItem) {

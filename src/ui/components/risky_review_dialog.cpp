@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -24,6 +25,9 @@ void add_risky_node_blocks(QVBoxLayout* column, QWidget* parent, const std::vect
                             parent);
     head->setObjectName(QStringLiteral("riskyNodeTitle"));
     head->setWordWrap(true);
+    // A name with nowhere to wrap (a generated one may be anything) must not widen the
+    // column past the view: the code boxes below it would run off its right edge.
+    head->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     head->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: #FDE68A;"));
     column->addWidget(head);
     auto* detail = new QPlainTextEdit(qstr(n.detail.empty() ? std::string("-") : n.detail), parent);
@@ -77,7 +81,6 @@ bool confirm_risky_nodes(QWidget* parent, const std::vector<workflow::RiskyNode>
   add_risky_node_blocks(list, body, nodes);
   list->addStretch(1);
   scroll->setWidget(body);
-  scroll->setMinimumHeight(std::min(420, 110 * static_cast<int>(nodes.size()) + 20));
   col->addWidget(scroll, 1);
 
   auto* row = new QHBoxLayout();
@@ -97,6 +100,18 @@ bool confirm_risky_nodes(QWidget* parent, const std::vector<workflow::RiskyNode>
   row->addWidget(reject);
   row->addWidget(accept);
   col->addLayout(row);
+  // Sized for what its texts wrap to at the width it opens with, and never larger than the
+  // window it opens over: the list scrolls, the buttons stay below it whatever a generated
+  // workflow holds.
+  // The studio's window, not a dialog the review opens from (the assistant's is small).
+  QWidget* over = parent ? parent->window() : nullptr;
+  while (over && over->parentWidget()) over = over->parentWidget()->window();
+  const QSize room = over && over->isVisible() ? over->size() : dialog.screen()->availableSize();
+  const int width = std::min(std::max(dialog.minimumWidth(), dialog.sizeHint().width()), room.width());
+  scroll->setMinimumHeight(std::min(420, 110 * static_cast<int>(nodes.size()) + 20));
+  const int height = std::min(col->totalHeightForWidth(width), room.height());
+  scroll->setMinimumHeight(std::min(120, scroll->minimumHeight()));
+  dialog.resize(width, height);
   reject->setFocus();
   return dialog.exec() == QDialog::Accepted;
 }

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include "core/i18n.h"
@@ -28,6 +29,38 @@ QString notice_line(const bots::BotManager::FileNotice& f, const char* whole_key
   return QStringLiteral("⚠️ ") + line;
 }
 
+// The core names a setting it did not take as "key: value is not kind" in English; the
+// notice says it in the screen's language. Any other problem is shown as it came.
+Tr problem_text(const QString& problem) {
+  static const QRegularExpression form(
+      QStringLiteral("^(.*?): (.*) is not (a text|true or false|a whole number|a number|a port number|"
+                     "between (-?\\d+) and (-?\\d+))$"),
+      QRegularExpression::DotMatchesEverythingOption);
+  const QRegularExpressionMatch m = form.match(problem);
+  if (!m.hasMatch()) return Tr::plain(problem);
+  const QString kind = m.captured(3);
+  Tr text;
+  if (kind.startsWith(QLatin1String("between "))) {
+    text = tr_key("common.notTaken.between", "{key}: {value} is not between {min} and {max}")
+               .replace(QStringLiteral("{min}"), m.captured(4))
+               .replace(QStringLiteral("{max}"), m.captured(5));
+  } else {
+    static const struct {
+      const char* english;
+      const char* key;
+    } kinds[] = {{"a text", "common.notTaken.aText"},
+                 {"true or false", "common.notTaken.trueOrFalse"},
+                 {"a whole number", "common.notTaken.aWholeNumber"},
+                 {"a number", "common.notTaken.aNumber"},
+                 {"a port number", "common.notTaken.aPortNumber"}};
+    Tr said = Tr::plain(kind);
+    for (const auto& k : kinds)
+      if (kind == QLatin1String(k.english)) said = tr_key(k.key, k.english);
+    text = tr_key("common.notTaken.kind", "{key}: {value} is not {kind}").replace(QStringLiteral("{kind}"), said);
+  }
+  return text.replace(QStringLiteral("{key}"), m.captured(1)).replace(QStringLiteral("{value}"), m.captured(2));
+}
+
 }  // namespace
 
 QString bots_notice_line(const bots::BotManager::FileNotice& notice) {
@@ -44,18 +77,19 @@ QString history_notice_line(const bots::BotManager::FileNotice& notice) {
 }
 
 Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<std::string>& problems) {
-  QStringList settings;
+  Tr settings;
   // A reader's error can quote what it read (a cut-off file of 200,000 characters): each
   // problem is shown up to a length a notice can hold.
   constexpr qsizetype kLongestProblem = 200;
-  for (const auto& p : problems) {
-    QString text = qstr(p);
-    if (text.size() > kLongestProblem) text = text.left(kLongestProblem - 1) + QChar(0x2026);
-    settings << text;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    QString text = qstr(problems[i]);
+    const Tr said = text.size() > kLongestProblem ? Tr::plain(text.left(kLongestProblem - 1) + QChar(0x2026))
+                                                  : problem_text(text);
+    settings = i == 0 ? said : settings + QStringLiteral("; ") + said;
   }
   return tr_key("common.settingsFellBack", "⚠️ Some settings in {file} could not be read and use their defaults: {settings}")
       .replace(QStringLiteral("{file}"), qstr(file.string()))
-      .replace(QStringLiteral("{settings}"), settings.join(QStringLiteral("; ")));
+      .replace(QStringLiteral("{settings}"), settings);
 }
 
 Tr settings_unreadable_text(const std::filesystem::path& file, const std::filesystem::path& copy) {

@@ -324,8 +324,12 @@ Tr MarketplaceView::session_ended_text() {
 void MarketplaceView::show_load_error(const QString& error) {
   // A count of unreadable listings belonged to the list before.
   notice_->hide();
+  // The service's own words for a refusal without a reason are keyed here; the core stays
+  // English and a reason the server gives is shown as it came.
+  const Tr cause = error == QLatin1String("unexpected reply") ? tr_key("marketplace.unexpectedReply", "unexpected reply")
+                                                              : Tr::plain(error);
   show_grid_text(tr_key("marketplace.errorLoading", "Could not load the marketplace: {error}")
-                     .replace(QStringLiteral("{error}"), error),
+                     .replace(QStringLiteral("{error}"), cause),
                  QStringLiteral("error"));
 }
 

@@ -1,5 +1,6 @@
 #include "ui/workflow/file_actions.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
@@ -9,6 +10,7 @@
 
 #include "core/util/error.h"
 #include "core/util/log.h"
+#include "ui/components/last_folder.h"
 #include "ui/components/save_bot_dialog.h"
 #include "ui/components/navigator.h"
 #include "ui/components/texts.h"
@@ -234,16 +236,23 @@ int load_workflow_into_view(WorkflowView* view, const workflow::Json& document, 
 }
 
 void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, FileActionOptions options) {
+  // Export and Import share a folder: a workflow exported is the one most often imported.
+  static const QString kWorkflowFiles = QStringLiteral("workflow_files");
   if (!options.secrets) options.secrets = secret_store();
   if (!options.pick_export_path)
     options.pick_export_path = [](QWidget* parent) {
-      return QFileDialog::getSaveFileName(parent, tr_text("workflow.files.exportTitle", "Export Workflow"),
-                                          QStringLiteral("workflow.json"), QStringLiteral("JSON (*.json)"));
+      const QString path = QFileDialog::getSaveFileName(
+          parent, tr_text("workflow.files.exportTitle", "Export Workflow"),
+          QDir(last_folder(kWorkflowFiles)).filePath(QStringLiteral("workflow.json")), QStringLiteral("JSON (*.json)"));
+      remember_folder(kWorkflowFiles, path);
+      return path;
     };
   if (!options.pick_import_path)
     options.pick_import_path = [](QWidget* parent) {
-      return QFileDialog::getOpenFileName(parent, tr_text("workflow.files.importTitle", "Import Workflow"), QString(),
-                                          QStringLiteral("JSON (*.json)"));
+      const QString path = QFileDialog::getOpenFileName(parent, tr_text("workflow.files.importTitle", "Import Workflow"),
+                                                        last_folder(kWorkflowFiles), QStringLiteral("JSON (*.json)"));
+      remember_folder(kWorkflowFiles, path);
+      return path;
     };
   auto actions = std::make_shared<Actions>(Actions{view, std::move(options)});
   if (navigator)

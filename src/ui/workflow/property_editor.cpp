@@ -21,6 +21,7 @@
 
 #include "core/i18n.h"
 #include "ui/components/async_call.h"
+#include "ui/components/last_folder.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
@@ -415,12 +416,14 @@ void PropertyEditor::add_path_picker(const FieldBox& b) {
   connect(browse, &QPushButton::clicked, this, [this, edit, name, caption, folder, exts] {
     QString chosen;
     if (folder) {
-      chosen = QFileDialog::getExistingDirectory(this, caption);
+      chosen = QFileDialog::getExistingDirectory(this, caption, last_folder(QStringLiteral("node_folder")));
+      remember_folder(QStringLiteral("node_folder"), chosen, /*chosen_is_folder=*/true);
     } else {
       QStringList patterns;
       for (const auto& e : exts) patterns << QStringLiteral("*.") + qstr(e).remove(QLatin1Char('.'));
       QString filter = patterns.isEmpty() ? QString() : caption + QStringLiteral(" (") + patterns.join(' ') + ")";
-      chosen = QFileDialog::getOpenFileName(this, caption, QString(), filter);
+      chosen = QFileDialog::getOpenFileName(this, caption, last_folder(QStringLiteral("node_file")), filter);
+      remember_folder(QStringLiteral("node_file"), chosen);
     }
     if (chosen.isEmpty()) return;
     edit->setText(chosen);

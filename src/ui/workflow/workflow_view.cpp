@@ -1155,6 +1155,9 @@ QLabel* dialog_line(const QString& text, const QString& style, QWidget* parent, 
   auto* l = new QLabel(text, parent);
   l->setWordWrap(true);
   l->setTextFormat(Qt::PlainText);
+  // Wraps to the dialog's width: a node's name with nowhere to wrap must not widen the
+  // list past its view (the code boxes of the review would run off its right edge).
+  l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   l->setStyleSheet(style);
   if (object_name) l->setObjectName(QString::fromLatin1(object_name));
   return l;

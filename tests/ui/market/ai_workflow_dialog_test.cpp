@@ -212,6 +212,33 @@ TEST_F(AssistantDialogTest, EditorButtonLoadsTheResultOntoTheCanvas) {
   EXPECT_FALSE(open_dialog<AIWorkflowDialog>(&anonymous, "aiWorkflowDialog"));
 }
 
+// The log line of a generated workflow loaded into the editor speaks the screen's language.
+TEST_F(AssistantDialogTest, TheLoadedLineSpeaksTheScreensLanguage) {
+  qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(market_.base_url()));
+  const std::pair<const char*, QString> cases[] = {
+      {"en", QStringLiteral("AI: Loaded a generated workflow with 3 node(s)")},
+      {"vi", QStringLiteral("AI: Đã nạp quy trình do AI tạo với 3 nút")},
+  };
+  for (const auto& [lang, line] : cases) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(i18n::set_language(lang));
+    market_.answer_generation(
+        Answer::json(reply_with(Json::array({node("a", "video_list"), node("b", "loop"), node("c", "text_template")}))));
+    WorkflowView view(nullptr, market_user());
+    attach_workflow_assistant(&view);
+    view.show();
+    emit view.assistantRequested();
+    AIWorkflowDialog* d = open_dialog<AIWorkflowDialog>(&view, "aiWorkflowDialog");
+    ASSERT_TRUE(d);
+    type_prompt(*d, "Loop over a channel");
+    click_generate(*d);
+    WAIT_UNTIL(view.nodes().size() == 3);
+    EXPECT_TRUE(view.log_text().contains(line)) << view.log_text().toStdString();
+  }
+  ASSERT_TRUE(i18n::set_language("en"));
+  qunsetenv("CALDERIX_ACCOUNT_URL");
+}
+
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: the dialog with a prompt, two modules and a
 // server error, and while it waits.
 TEST_F(AssistantDialogTest, Screenshots) {

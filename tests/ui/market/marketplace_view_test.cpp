@@ -361,6 +361,33 @@ TEST_F(MarketplaceViewTest, InstallReviewDeclinedStoresNothingAcceptedStoresABot
   EXPECT_EQ(bots_->get_all_bots()[0].workflow_data["nodes"][0]["config"]["command"], "rm -rf ~/important");
 }
 
+// A list the server refuses without saying why is said in the screen's language; a reason
+// the server gives is shown as it came.
+TEST_F(MarketplaceViewTest, ARefusalWithoutAReasonIsSaidInTheScreensLanguage) {
+  struct Case {
+    const char* lang;
+    market::Json reply;
+    QString shown;
+  };
+  const Case cases[] = {
+      {"en", {{"status", "error"}}, "Could not load the marketplace: unexpected reply"},
+      {"vi", {{"status", "error"}}, "Không tải được chợ quy trình: phản hồi không như mong đợi"},
+      {"vi", {{"status", "error"}, {"message", "Quota reached"}}, "Không tải được chợ quy trình: Quota reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.reply.dump());
+    ASSERT_TRUE(i18n::set_language(c.lang));
+    FakeServer refusing;
+    refusing.on("GET", "/api/market/list.php", Answer::json(c.reply));
+    use_base(refusing.base_url() + "/api/market");
+    auto v = make_view();
+    v->did_mount();
+    WAIT_UNTIL(!grid_message(v.get()).isEmpty());
+    EXPECT_EQ(grid_message(v.get()).toStdString(), c.shown.toStdString());
+  }
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
 // A 401 from the list or the buy is a session that ended: the screen says so and asks the
 // user to sign in again, instead of a server error or "try again later"; other refusals keep
 // their own words.

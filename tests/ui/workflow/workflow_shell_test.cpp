@@ -9,6 +9,9 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QDir>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,6 +28,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include "core/config.h"
 #include "studio/bots/bot_manager.h"
 #include "ui/components/save_bot_dialog.h"
 #include "ui/components/theme.h"
@@ -293,6 +297,106 @@ workflow::NodeTypePtr waiting_type() {
     return std::make_shared<const workflow::NodeTypeInfo>(std::move(i));
   }();
   return t;
+}
+
+// Export, Import and a card's Browse open where the user last chose a file with a dialog of
+// that kind (workflow files share one folder; a card's files and folders each their own),
+// the first time in Documents or home, never the folder the studio runs in; a kept folder
+// since removed opens in the default again.
+TEST_F(WorkflowShellTest, FileDialogsOpenInTheFolderLastUsedForTheirKind) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  go("workflow");
+  ASSERT_TRUE(editor());
+  const auto canonical = [](const QString& p) {
+    const QString c = QFileInfo(p).canonicalFilePath();
+    return c.isEmpty() ? QDir::cleanPath(p) : c;
+  };
+  std::filesystem::create_directories(config::home_dir());
+  const QString home = canonical(QString::fromStdString(config::home_dir().string()));
+  const QString documents = canonical(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  const QString studio_folder = canonical(QDir::currentPath());
+  const auto flows = dir_.path() / "flows";
+  const auto clips = dir_.path() / "clips";
+  const auto picked = dir_.path() / "picked folder";
+  for (const auto& d : {flows, clips, picked}) std::filesystem::create_directories(d);
+  calderix::testing::write_file(clips / "clip.mp4", "x");
+  const auto q = [&](const std::filesystem::path& p) { return canonical(QString::fromStdString(p.string())); };
+
+  auto file_reader = editor()->add_node("file_reader");
+  auto folder_selector = editor()->add_node("folder_selector");
+  settle();
+  // Presses `button` (found when pressed: the panel is rebuilt per card), answers the dialog
+  // with `answer` (empty: cancel) and returns the folder the dialog opened in.
+  const auto open_in = [&](const std::function<QPushButton*()>& button, const std::filesystem::path& answer) {
+    QString opened;
+    bool done = false;
+    QTimer pick;
+    pick.setInterval(20);
+    QObject::connect(&pick, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d || done) return;
+      done = true;
+      opened = canonical(d->directory().absolutePath());
+      if (answer.empty())
+        d->reject();
+      else
+        calderix::testing::answer_file_dialog(d, answer);
+    });
+    pick.start();
+    QPushButton* b = button();
+    if (!b) {
+      ADD_FAILURE() << "no button";
+      return opened;
+    }
+    QTest::mouseClick(b, Qt::LeftButton);
+    pick.stop();
+    settle();
+    EXPECT_TRUE(done);
+    return opened;
+  };
+  const auto toolbar = [&](const char* name) {
+    return [this, name] { return editor()->findChild<QPushButton*>(QString::fromLatin1(name)); };
+  };
+  const auto browse = [&](std::shared_ptr<workflow::BaseNode> node, const char* setting) {
+    return [this, node, setting]() -> QPushButton* {
+      editor()->select_node(node);
+      settle();
+      QWidget* edit = editor()->property_editor()->field_widget(setting);
+      if (!edit) return nullptr;
+      return editor()->property_editor()->findChild<QPushButton*>(edit->objectName() + QStringLiteral("_browse"));
+    };
+  };
+
+  const QString first = open_in(toolbar("exportButton"), flows / "flow.json");
+  EXPECT_NE(first, studio_folder);
+  EXPECT_TRUE(first == home || first == documents) << first.toStdString();
+  ASSERT_TRUE(std::filesystem::exists(flows / "flow.json"));
+  struct Case {
+    const char* what;
+    std::function<QPushButton*()> button;
+    std::filesystem::path answer;  // empty: cancel
+    QString expected;              // empty: Documents or home
+  };
+  const Case cases[] = {
+      {"import after an export", toolbar("importButton"), {}, q(flows)},
+      {"export again", toolbar("exportButton"), {}, q(flows)},
+      {"a card's file, first", browse(file_reader, "file_path"), clips / "clip.mp4", {}},
+      {"a card's folder, first", browse(folder_selector, "folder_path"), picked, {}},
+      {"a card's file again", browse(file_reader, "file_path"), {}, q(clips)},
+      {"a card's folder again", browse(folder_selector, "folder_path"), {}, q(picked)},
+      {"import still", toolbar("importButton"), {}, q(flows)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString opened = open_in(c.button, c.answer);
+    if (c.expected.isEmpty())
+      EXPECT_TRUE(opened == home || opened == documents) << opened.toStdString();
+    else
+      EXPECT_EQ(opened.toStdString(), c.expected.toStdString());
+  }
+  std::filesystem::remove_all(flows);
+  const QString gone = open_in(toolbar("importButton"), {});
+  EXPECT_TRUE(gone == home || gone == documents) << gone.toStdString();
 }
 
 TEST_F(WorkflowShellTest, ARunGoesOnWhileTheUserIsElsewhereAndShowsOnWhenTheyComeBack) {

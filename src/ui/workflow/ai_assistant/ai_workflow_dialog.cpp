@@ -279,7 +279,8 @@ void attach_workflow_assistant(WorkflowView* view) {
         guard->mark_saved(false);  // generated, not saved anywhere yet
         guard->canvas()->fit_when_shown();
         guard->add_log(QStringLiteral("✨"), QStringLiteral("AI"),
-                       QStringLiteral("Loaded a generated workflow with %1 node(s)").arg(count));
+                       tr_text("workflow.files.assistantLoaded", "Loaded a generated workflow with {count} node(s)")
+                           .replace(QStringLiteral("{count}"), QString::number(count)));
       } catch (const std::exception& e) {
         SnackBar::show_message(guard, Tr::plain(QStringLiteral("Error: ") + qstr(e.what())), SnackKind::Error);
       }
