@@ -738,6 +738,8 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
       {"runuser -l", "runuser -l nobody -c 'echo {{input_data}}'", "", "", "runuser -"},
       {"sg -", "sg - nogroup -c 'echo {{input_data}}'", "", "", "sg -"},
       {"setpriv --reset-env", "setpriv --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
+      {"setpriv --reset-env after an option's argument",
+       "setpriv --pdeathsig TERM --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
       // The shapes that already held stay as they were.
       {"single quotes", "echo '{{input_data}}'", "5", "5\n", ""},
       {"awk's program", "awk 'BEGIN { print \"{{input_data}}\" }'", "5", "5\n", ""},
@@ -804,6 +806,12 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"$(( )) behind env and nohup", "env A=1 nohup bash -c 'echo $(( {{input_data}} + 1 ))' 2>/dev/null", "6\n"},
       {"a here-document fed to sh", "sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"a quoted here-document fed to bash -s", "bash -s <<'EOF'\necho {{input_data}}\nEOF", ""},
+      // behind a program that runs the words after its own arguments
+      {"a here-document fed to sh behind chroot", "chroot / sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind runuser -u", "runuser -u root -- sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind sg", "sg root sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind setpriv and an option's argument", "setpriv --pdeathsig TERM sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind unshare and an option's argument", "unshare -w / sh <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
     Flow f;
@@ -870,6 +878,12 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"unshare before sh -c", "unshare -r sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot before sh -c", "chroot --userspec=0:0 / sh -c 'echo {{input_data}}'", "5\n", true},
       {"setpriv with an option's argument", "setpriv --inh-caps -all sh -c 'echo {{input_data}}'", "5\n"},
+      // options run together or with their argument attached
+      {"watch -xn, its interval after", watched + "-xn 0.1 -t -g sh -c 'echo {{input_data}} >> out; date +%N'" + read_back,
+       "5\n"},
+      {"runuser --user=", "runuser --user=root -- sh -ec 'echo {{input_data}}'", "5\n", true},
+      {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
+      {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
       {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
       {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
       {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},
