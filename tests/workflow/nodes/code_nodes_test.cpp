@@ -738,6 +738,7 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
       {"runuser -l", "runuser -l nobody -c 'echo {{input_data}}'", "", "", "runuser -"},
       {"sg -", "sg - nogroup -c 'echo {{input_data}}'", "", "", "sg -"},
       {"setpriv --reset-env", "setpriv --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
+      {"runuser -lc", "runuser root -lc 'echo {{input_data}}'", "", "", "runuser -"},
       {"setpriv --reset-env after an option's argument",
        "setpriv --pdeathsig TERM --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
       // The shapes that already held stay as they were.
@@ -884,6 +885,7 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"runuser --user=", "runuser --user=root -- sh -ec 'echo {{input_data}}'", "5\n", true},
       {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
+      {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
       {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
       {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
       {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},
