@@ -364,16 +364,40 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
   auto in = [](const std::string& w, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
+  // Short options run together as getopt reads them (`-rS 0`, `-xn 1`): the letters up to the
+  // first that takes an argument; that argument is the rest of the word, or the next word.
+  struct Cluster {
+    std::string flags;
+    char with_argument = 0;
+    bool argument_next = false;
+  };
+  auto cluster = [](const std::string& w, std::string_view letters) {
+    Cluster c;
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') return c;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (letters.find(w[j]) != std::string_view::npos) {
+        c.with_argument = w[j];
+        c.argument_next = j + 1 == w.size();
+        return c;
+      }
+      c.flags += w[j];
+    }
+    return c;
+  };
   bool clean_env = false;
   std::string cleaner;
   std::size_t i = 0;
+  // The options' short forms that take an argument count in a cluster too.
   auto skip_options = [&](std::initializer_list<std::string_view> with_argument) {
+    std::string letters;
+    for (std::string_view o : with_argument)
+      if (o.size() == 2 && o[0] == '-' && o[1] != '-') letters += o[1];
     while (i < k && option(words[i])) {
       if (words[i] == "--") {
         ++i;
         break;
       }
-      i += in(words[i], with_argument) ? 2 : 1;
+      i += in(words[i], with_argument) || cluster(words[i], letters).argument_next ? 2 : 1;
     }
   };
   auto shell_word = [&]() -> NestedShell {
@@ -425,8 +449,9 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
           ++i;
           break;
         }
-        if (o == "--exec" || (o[1] != '-' && o.find('x') != std::string::npos)) exec = true;
-        i += in(o, {"-n", "--interval", "-q", "--equexit"}) ? 2 : 1;
+        const Cluster c = cluster(o, "nq");
+        if (o == "--exec" || c.flags.find('x') != std::string::npos) exec = true;
+        i += in(o, {"--interval", "--equexit"}) || c.argument_next ? 2 : 1;
       }
       if (i > k) return {};  // an option's argument
       if (!exec) return shell_word();
@@ -455,20 +480,22 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       bool login = false, program = false;
       while (i < k) {
         const std::string& o = words[i];
-        if (in(o, {"-u", "--user"})) {
-          i += 2;  // past the user
+        const Cluster c = cluster(o, "cgGswu");
+        if (c.flags.find('l') != std::string::npos) login = true;
+        if (c.with_argument == 'u' || o == "--user" || o.starts_with("--user=")) {
+          i += c.argument_next || o == "--user" ? 2 : 1;  // past the user
           while (i < k && option(words[i]) && words[i] != "--") ++i;
           if (i < k && words[i] == "--") ++i;
           program = true;
           break;
         }
         if (in(o, {"-", "-l", "--login"})) login = true;
-        if (in(o, {"-c", "--command"})) {
+        if (o == "--command" || (c.with_argument == 'c' && c.argument_next)) {
           if (i + 1 != k) return {};
           if (login) return {false, "runuser -"};
           return shell_word();
         }
-        i += in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"}) ? 2 : 1;
+        i += in(o, {"--shell", "--group", "--supp-group", "--whitelist-environment"}) || c.argument_next ? 2 : 1;
       }
       if (!program) return {};
       if (login) clean_env = true, cleaner = "runuser -";
@@ -479,11 +506,13 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       skip_options({"--userspec", "--groups"});
       ++i;  // the new root
     } else if (b == "setpriv") {
-      for (std::size_t j = i; j < k && option(words[j]); ++j)
-        if (words[j] == "--reset-env") clean_env = true, cleaner = "setpriv --reset-env";
+      const std::size_t from = i;
       skip_options({"--ruid", "--euid", "--rgid", "--egid", "--reuid", "--regid", "--groups", "--inh-caps",
                     "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig", "--selinux-label",
                     "--apparmor-profile", "--landlock-access", "--landlock-rule", "--seccomp-filter"});
+      // Among its options, wherever they come (an option's argument before it too).
+      for (std::size_t j = from; j < i && j < k; ++j)
+        if (words[j] == "--reset-env") clean_env = true, cleaner = "setpriv --reset-env";
     } else if (b == "timeout") {
       skip_options({"-k", "-s", "--kill-after", "--signal"});
       ++i;  // the duration
@@ -655,15 +684,34 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
   std::size_t i = 0;
-  // The program: past assignments, the wrappers that run the rest and their options.
+  // The program: past assignments, the wrappers that run the rest, their options with the
+  // arguments of those that take one, and the word chroot (its new root) and sg (the group)
+  // take before the program.
+  int positional = 0;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
     const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
     const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
-    if (!(assignment || number || w[0] == '-' ||
-          in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-                 "busybox", "sudo", "doas", "unshare", "setpriv"})))
-      break;
+    if (in(w, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "--shell", "-w", "--wd", "--setuid", "--setgid", "-R", "--root", "--userspec", "--groups", "--pdeathsig", "--ruid", "--euid",
+               "--rgid", "--egid", "--reuid", "--regid", "--inh-caps", "--ambient-caps", "--bounding-set",
+               "--securebits", "--selinux-label", "--apparmor-profile", "--map-user", "--map-group",
+               "--propagation", "--setgroups", "--signal", "--kill-after"})) {
+      ++i;  // its argument
+      continue;
+    }
+    if (in(w, {"chroot", "sg"})) {
+      positional = 1;
+      continue;
+    }
+    if (assignment || number || w[0] == '-' ||
+        in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
+               "busybox", "sudo", "doas", "unshare", "setpriv", "runuser"}))
+      continue;
+    if (positional > 0) {
+      --positional;
+      continue;
+    }
+    break;
   }
   if (i >= words.size()) return "";
   const auto slash = words[i].rfind('/');
