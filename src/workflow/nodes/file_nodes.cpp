@@ -645,6 +645,7 @@ class OutputNode : public BaseNode {
         bytes = text_of(data);
       }
       if (ctx.memo && append) {
+        ctx.memo->flush_held();  // an overwrite of this file the run holds goes in before the line
         std::static_pointer_cast<RunAppends>(
             ctx.memo->resource(kAppendsKey, [] { return std::make_shared<RunAppends>(); }))
             ->append(file, bytes, id);
