@@ -856,10 +856,10 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
   const std::string read_back = " >/dev/null; head -1 out";
   // GNU parallel (not installed here) stands in as a function that does what it does: the
   // words before ::: are a command it runs through a shell, each argument after it given to
-  // that command quoted.
+  // that command quoted; without a command each argument is a command line a shell runs.
   const std::string parallel =
       "parallel() { c=; while [ \"$1\" != ::: ]; do c=\"$c $1\"; shift; done; shift; "
-      "for a; do sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; done; }; ";
+      "for a; do if [ -n \"$c\" ]; then sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; else sh -c \"$a\"; fi; done; }; ";
   const bool root = geteuid() == 0;
   struct Case {
     const char* what;
@@ -886,6 +886,10 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
       {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
+      {"parallel's arguments as its commands", parallel + "parallel ::: 'echo {{input_data}}'", "5\n"},
+      {"runuser --command=", "runuser root --command='echo {{input_data}}'", "5\n", true},
+      {"runuser -c and its command in one word", "runuser root -c'echo {{input_data}}'", "5\n", true},
+      {"script --command=", "script -q --command='echo {{input_data}}' /dev/null </dev/null", "5\r\n"},
       {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
       {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
       {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},
