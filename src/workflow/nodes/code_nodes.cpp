@@ -464,7 +464,10 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
                     "--load", "--memfree", "--basefile", "--return", "-s", "--max-chars"});
       if (i > k) return {};
       for (std::size_t j = i; j < k; ++j)
-        if (in(words[j], {":::", "::::", ":::+", "::::+"})) return {};
+        if (in(words[j], {":::", "::::", ":::+", "::::+"})) {
+          if (j == i) return shell_word();  // no command: each argument is a command line it runs
+          return {};
+        }
       return shell_word();
     } else if (b == "sg") {
       // sg [-] group [-c] command: sh -c runs the command; "-" starts from a clean environment.
@@ -490,7 +493,7 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
           break;
         }
         if (in(o, {"-", "-l", "--login"})) login = true;
-        if (o == "--command" || (c.with_argument == 'c' && c.argument_next)) {
+        if (in(o, {"--command", "--session-command"}) || (c.with_argument == 'c' && c.argument_next)) {
           if (i + 1 != k) return {};
           if (login) return {false, "runuser -"};
           return shell_word();
@@ -544,7 +547,7 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       for (; i < k; ++i) {
         const std::string& o = words[i];
         if (in(o, {"-", "-l", "--login"})) login = true;
-        if (in(o, {"-c", "--command"})) {
+        if (in(o, {"-c", "--command", "--session-command"})) {
           if (i + 1 != k) return {};
           if (login) return {false, "su -"};
           return shell_word();
@@ -660,7 +663,25 @@ std::string value_reference(const ShellReader& reader, const std::string& name, 
     throw Error::invalid_input(fmt::format(
         "{{{{{}}}}} is read as a number in the command's arithmetic, and its value is not a whole number", port));
   if (top == Ctx::arith) return name;
-  const NestedShell nested = nested_shell(reader.words().done);
+  // An option and the command it takes in one word (`--command='...'`, `-c'...'`): the command
+  // is the rest of the word being read.
+  std::vector<std::string> words = reader.words().done;
+  const std::string& cur = reader.words().cur;
+  std::size_t command_from = 0;
+  for (std::string_view o : {"--command=", "--session-command="})
+    if (cur.starts_with(o)) {
+      words.emplace_back(o.substr(0, o.size() - 1));
+      command_from = o.size();
+    }
+  if (!command_from && cur.size() > 2 && cur[0] == '-' && cur[1] == 'c') {
+    words.emplace_back("-c");
+    command_from = 2;
+  }
+  NestedShell nested = nested_shell(words);
+  if (command_from && !nested.nested && nested.refused_by.empty()) {
+    nested = nested_shell(reader.words().done);
+    command_from = 0;
+  }
   if (!nested.refused_by.empty())
     throw Error::invalid_input(fmt::format(
         "{{{{{}}}}} is in the command that {} runs, which cannot see the values this node passes on; "
@@ -668,7 +689,7 @@ std::string value_reference(const ShellReader& reader, const std::string& name, 
         port, nested.refused_by));
   if (nested.nested) {
     ShellReader inner;
-    inner.feed(reader.words().cur);
+    inner.feed(std::string_view(cur).substr(command_from));
     return quoted_for(value_reference(inner, name, port, value, rest), top);
   }
   const std::string ref = "${" + name + "}";
