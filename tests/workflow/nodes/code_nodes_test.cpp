@@ -886,6 +886,10 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
       {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
+      // env -S splits its string into the command's words, and puts in ${NAME}s outside single quotes
+      {"env -S before sh -c", "env -S \"sh -c 'echo {{input_data}}'\"", "5\n"},
+      {"env -S before sh -c, in its double quotes", "env -S 'sh -c \"echo {{input_data}}\"'", "5\n"},
+      {"env --split-string=", "env --split-string=\"sh -c 'echo {{input_data}}'\"", "5\n"},
       {"parallel's arguments as its commands", parallel + "parallel ::: 'echo {{input_data}}'", "5\n"},
       {"runuser --command=", "runuser root --command='echo {{input_data}}'", "5\n", true},
       {"runuser -c and its command in one word", "runuser root -c'echo {{input_data}}'", "5\n", true},
