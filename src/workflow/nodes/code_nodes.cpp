@@ -412,6 +412,8 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
     if (b == "env") {
       while (i < k && (option(words[i]) || words[i] == "-" || assignment(words[i]))) {
         if (in(words[i], {"-", "-i", "--ignore-environment"})) clean_env = true, cleaner = "env -i";
+        // -S's string is split into the command's words, with ${NAME}s put in: a command line.
+        if (in(words[i], {"-S", "--split-string"}) && i + 1 == k) return shell_word();
         i += in(words[i], {"-u", "-C", "--unset", "--chdir"}) ? 2 : 1;
       }
     } else if (b == "sudo" || b == "doas") {
@@ -668,13 +670,13 @@ std::string value_reference(const ShellReader& reader, const std::string& name, 
   std::vector<std::string> words = reader.words().done;
   const std::string& cur = reader.words().cur;
   std::size_t command_from = 0;
-  for (std::string_view o : {"--command=", "--session-command="})
+  for (std::string_view o : {"--command=", "--session-command=", "--split-string="})
     if (cur.starts_with(o)) {
       words.emplace_back(o.substr(0, o.size() - 1));
       command_from = o.size();
     }
-  if (!command_from && cur.size() > 2 && cur[0] == '-' && cur[1] == 'c') {
-    words.emplace_back("-c");
+  if (!command_from && cur.size() > 2 && cur[0] == '-' && (cur[1] == 'c' || cur[1] == 'S')) {
+    words.emplace_back(cur.substr(0, 2));
     command_from = 2;
   }
   NestedShell nested = nested_shell(words);
