@@ -591,6 +591,26 @@ TEST_F(FileNodes, AnAppendAfterAHeldOverwriteOfTheFileFollowsIt) {
   EXPECT_EQ(read_file(dir / "mix" / "output.txt"), "y\nz\n");
 }
 
+// Two File Outputs naming one file two ways (a folder given as "media" and as "media/."): the
+// last write is the text that stays (the first's held text landed over it at the run's end).
+TEST_F(FileNodes, TheLastOfTwoWritesToOneFileNamedTwoWaysStays) {
+  Flow f;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& last = f.add("text_template", {{"template", "z"}});
+  auto& other = f.add("output", {{"output_dir", (dir / "media" / ".").string()}, {"format", "txt"}});
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", last, "var1");
+  f.connect(last, "result", other, "data");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "media" / "output.txt"), "z\n");
+}
+
 // A text held back goes to disk once its 200 ms are over, also when the run writes that file
 // no more: while the run goes on (here a Wait after the writes), another program reading the
 // file (a second studio, a server given its path) and a kill -9 find the latest text.
