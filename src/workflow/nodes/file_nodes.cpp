@@ -538,12 +538,20 @@ class RunOverwrites : public RunResource {
     if (!fresh && now - h.written < kEvery) {
       h.bytes = std::move(bytes);
       h.node = node;
-      if (!std::exchange(h.pending, true)) due_.notify_one();
+      if (!std::exchange(h.pending, true)) {
+        ++held_;
+        due_.notify_one();
+      }
       if (!flusher_.joinable() && !ending_) flusher_ = std::thread([this] { write_when_due(); });
       return;
     }
-    h.pending = false;
+    if (std::exchange(h.pending, false)) --held_;
     h.bytes.clear();
+    // A text held for another name may be of this very file (its folder named with a "/." or
+    // through a link): it goes first, so the text written last is the one that stays.
+    if (held_ > 0)
+      for (auto& [other, held] : files_)
+        if (held.pending) write_held(other, held);
     write_bytes_whole(path, bytes);
     h.written = now;
   }
@@ -578,7 +586,7 @@ class RunOverwrites : public RunResource {
   };
   static void write_bytes_whole(const fs::path& path, const std::string& bytes);
   void write_held(const std::string& path, Held& h) {
-    h.pending = false;
+    if (std::exchange(h.pending, false)) --held_;
     try {
       write_bytes_whole(path, h.bytes);
       h.written = std::chrono::steady_clock::now();
@@ -607,6 +615,7 @@ class RunOverwrites : public RunResource {
   std::thread flusher_;
   bool ending_ = false;
   std::map<std::string, Held, std::less<>> files_;
+  std::size_t held_ = 0;  // how many of files_ are pending
   std::vector<std::pair<std::string, std::string>> failed_;
 };
 
