@@ -883,6 +883,8 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"watch -xn, its interval after", watched + "-xn 0.1 -t -g sh -c 'echo {{input_data}} >> out; date +%N'" + read_back,
        "5\n"},
       {"runuser --user=", "runuser --user=root -- sh -ec 'echo {{input_data}}'", "5\n", true},
+      {"runuser -u, then an option with its argument", "runuser -u root -w PATH -- sh -c 'echo {{input_data}}'", "5\n", true},
+      {"runuser -u, then --group=", "runuser -u root --group=root -- sh -c 'echo {{input_data}}'", "5\n", true},
       {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
       {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
