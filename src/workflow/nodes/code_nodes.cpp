@@ -489,7 +489,12 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
         if (c.flags.find('l') != std::string::npos) login = true;
         if (c.with_argument == 'u' || o == "--user" || o.starts_with("--user=")) {
           i += c.argument_next || o == "--user" ? 2 : 1;  // past the user
-          while (i < k && option(words[i]) && words[i] != "--") ++i;
+          // Its other options, with the arguments of those that take one.
+          while (i < k && option(words[i]) && words[i] != "--")
+            i += in(words[i], {"--group", "--supp-group", "--shell", "--whitelist-environment"}) ||
+                         cluster(words[i], "gGsw").argument_next
+                     ? 2
+                     : 1;
           if (i < k && words[i] == "--") ++i;
           program = true;
           break;
