@@ -789,6 +789,9 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
   const std::vector<std::string> hostile = {"a[$(touch " + made + ")]", "x[`touch " + made + "`]",
                                             "$(touch " + made + ")", "'; touch " + made + "; '",
                                             "1\ntouch " + made};
+  // GNU parallel (not installed here) given no command and no arguments runs each line of its
+  // input as a command line, through a shell: a stand-in that does that.
+  const std::string parallel = "parallel() { while IFS= read -r l; do sh -c \"$l\"; done; }; ";
   struct Case {
     const char* what;
     std::string command;
@@ -813,6 +816,7 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"... behind sg", "sg root sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"... behind setpriv and an option's argument", "setpriv --pdeathsig TERM sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"... behind unshare and an option's argument", "unshare -w / sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
     Flow f;
