@@ -171,6 +171,11 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
       const std::size_t close = line.find("}}", i + 2);
       if (close != std::string_view::npos) {
         if (auto it = inputs.find(std::string(line.substr(i + 2, close - i - 2))); it != inputs.end()) {
+          if (here.commands_of == "parallel")
+            throw Error::invalid_input(fmt::format(
+                "{{{{{}}}}} is in a here-document that parallel reads as its commands; give the value to it "
+                "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
+                it.key(), it.key()));
           if (!here.commands_of.empty())
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that {} reads as its commands; give the value to it as "
@@ -744,6 +749,19 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   if (i >= words.size()) return "";
   const auto slash = words[i].rfind('/');
   const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
+  if (b == "parallel") {
+    // GNU parallel without a command or arguments of its own runs each line of its input.
+    for (std::size_t j = i + 1; j < words.size(); ++j) {
+      const std::string& o = words[j];
+      if (in(o, {"-a", "--arg-file", "--pipe", "--pipepart", ":::", "::::", ":::+", "::::+"})) return "";
+      if (o.size() < 2 || o[0] != '-') return "";  // a command: the lines are its arguments
+      if (in(o, {"-j", "--jobs", "-P", "-S", "--sshlogin", "-d", "--delimiter", "-E", "-I", "-n", "--max-args", "-N",
+                 "-L", "--max-lines", "-C", "--colsep", "--results", "--joblog", "--tmpdir", "--workdir", "--timeout",
+                 "--delay", "--env", "--tag-string", "--halt", "--retries", "--load", "--memfree", "-s", "--max-chars"}))
+        ++j;  // its argument
+    }
+    return b;
+  }
   if (!in(b, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"})) return "";
   bool s_option = false;
   for (std::size_t j = i + 1; j < words.size(); ++j) {
