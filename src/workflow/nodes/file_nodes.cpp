@@ -548,10 +548,18 @@ class RunOverwrites : public RunResource {
     if (std::exchange(h.pending, false)) --held_;
     h.bytes.clear();
     // A text held for another name may be of this very file (its folder named with a "/." or
-    // through a link): it goes first, so the text written last is the one that stays.
-    if (held_ > 0)
-      for (auto& [other, held] : files_)
-        if (held.pending) write_held(other, held);
+    // through a link): it goes first, so the text written last is the one that stays. Only
+    // that one: a state file held while a loop writes a new file an item stays held.
+    if (held_ > 0) {
+      struct stat target{};
+      if (::stat(path.c_str(), &target) == 0)
+        for (auto& [other, held] : files_) {
+          struct stat named{};
+          if (held.pending && ::stat(other.c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+              named.st_ino == target.st_ino)
+            write_held(other, held);
+        }
+    }
     write_bytes_whole(path, bytes);
     h.written = now;
   }
