@@ -550,18 +550,16 @@ class RunOverwrites : public RunResource {
     // A text held for another name may be of this very file (its folder named with a "/." or
     // through a link): it goes first, so the text written last is the one that stays. Only
     // that one: a state file held while a loop writes a new file an item stays held.
-    if (held_ > 0) {
-      struct stat target{};
-      if (::stat(path.c_str(), &target) == 0)
-        for (auto& [other, held] : files_) {
-          struct stat named{};
-          if (held.pending && ::stat(other.c_str(), &named) == 0 && named.st_dev == target.st_dev &&
-              named.st_ino == target.st_ino)
-            write_held(other, held);
-        }
-    }
+    flush_locked(path);
     write_bytes_whole(path, bytes);
     h.written = now;
+  }
+
+  // The held texts of the file `path` names, under whichever name, go to disk now (the run
+  // appends to it next).
+  void flush(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    flush_locked(path);
   }
 
   // Every held write goes to disk now (a node of the run is about to read files).
@@ -593,6 +591,17 @@ class RunOverwrites : public RunResource {
     std::chrono::steady_clock::time_point written;
   };
   static void write_bytes_whole(const fs::path& path, const std::string& bytes);
+  void flush_locked(const fs::path& path) {
+    if (held_ == 0) return;
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return;
+    for (auto& [other, held] : files_) {
+      struct stat named{};
+      if (held.pending && ::stat(other.c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+          named.st_ino == target.st_ino)
+        write_held(other, held);
+    }
+  }
   void write_held(const std::string& path, Held& h) {
     if (std::exchange(h.pending, false)) --held_;
     try {
@@ -662,7 +671,11 @@ class OutputNode : public BaseNode {
         bytes = text_of(data);
       }
       if (ctx.memo && append) {
-        ctx.memo->flush_held();  // an overwrite of this file the run holds goes in before the line
+        // An overwrite of this file the run holds goes in before the line.
+        if (ctx.memo->holding())
+          std::static_pointer_cast<RunOverwrites>(
+              ctx.memo->resource(kOverwritesKey, [] { return std::make_shared<RunOverwrites>(); }))
+              ->flush(file);
         std::static_pointer_cast<RunAppends>(
             ctx.memo->resource(kAppendsKey, [] { return std::make_shared<RunAppends>(); }))
             ->append(file, bytes, id);
