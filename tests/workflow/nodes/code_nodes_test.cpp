@@ -816,6 +816,10 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"... behind sg", "sg root sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"... behind setpriv and an option's argument", "setpriv --pdeathsig TERM sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"... behind unshare and an option's argument", "unshare -w / sh <<EOF\necho {{input_data}}\nEOF", ""},
+      // su and runuser without a command start the user's shell, which reads its input
+      {"... for the shell su starts", "su root <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the login shell runuser -l starts", "runuser -l root <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for runuser -c's shell", "runuser root -c sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
