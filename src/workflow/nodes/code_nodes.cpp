@@ -176,6 +176,11 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
                 "{{{{{}}}}} is in a here-document that parallel reads as its commands; give the value to it "
                 "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
                 it.key(), it.key()));
+          if (here.commands_of == "su" || here.commands_of == "runuser")
+            throw Error::invalid_input(fmt::format(
+                "{{{{{}}}}} is in a here-document that the shell {} starts reads as its commands; give the "
+                "value to it another way (an argument of a command it runs)",
+                it.key(), here.commands_of));
           if (!here.commands_of.empty())
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that {} reads as its commands; give the value to it as "
@@ -735,6 +740,40 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     if (in(w, {"chroot", "sg"})) {
       positional = 1;
       continue;
+    }
+    if (in(w, {"su", "runuser"})) {
+      // runuser -u runs the program after its options; otherwise the user's shell runs, which
+      // reads its input as commands unless given -c's command (whose program then counts).
+      bool program_follows = false;
+      for (std::size_t j = i + 1; j < words.size(); ++j)
+        if (in(words[j], {"-u", "--user"}) || words[j].starts_with("--user=")) program_follows = true;
+      if (program_follows) continue;
+      bool user = false;
+      for (std::size_t j = i + 1; j < words.size(); ++j) {
+        const std::string& o = words[j];
+        std::optional<std::string> command;
+        if (in(o, {"-c", "--command", "--session-command"}) ||
+            (o.size() > 2 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
+          command = j + 1 < words.size() ? words[j + 1] : std::string();
+        else if (o.starts_with("--command="))
+          command = o.substr(10);
+        if (command) {
+          std::vector<std::string> inner;
+          for (std::size_t a = 0, b = 0; a < command->size(); a = b + 1) {
+            b = std::min(command->find_first_of(" \t", a), command->size());
+            if (b > a) inner.push_back(command->substr(a, b - a));
+          }
+          return shell_reading_stdin(inner);
+        }
+        if (in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"})) {
+          ++j;
+          continue;
+        }
+        if (o == "-" || (o.size() > 1 && o[0] == '-')) continue;
+        if (user) return "";  // words for the shell: a script and its arguments
+        user = true;
+      }
+      return w;
     }
     if (assignment || number || w[0] == '-' ||
         in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
