@@ -747,6 +747,9 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
       {"an argument after sh -c's command", "sh -c 'echo \"$1\"' sh {{input_data}}", "5", "5\n", ""},
       {"a word of echo that names sh", "echo sh -c {{input_data}}", "5", "sh -c 5\n", ""},
       {"a here-document", "cat <<EOF\n{{input_data}}\nEOF", "5", "5\n", ""},
+      {"an option of a program that is no wrapper, its value attached", "printf '%s\\n' -c{{input_data}}", "5", "-c5\n", ""},
+      {"env -S with no shell after it", "env -S 'echo {{input_data}}'", "5", "5\n", ""},
+      {"su -c's command taking a here-document of text", "su root -c cat <<EOF\n{{input_data}}\nEOF", "5", "5\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
