@@ -899,6 +899,9 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
       {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
+      // flags of theirs that take no argument
+      {"command -p before sh -c", "command -p sh -c 'echo {{input_data}}'", "5\n"},
+      {"time -p before sh -c", "time -p sh -c 'echo {{input_data}}' 2>/dev/null", "5\n"},
       // env -S splits its string into the command's words, and puts in ${NAME}s outside single quotes
       {"env -S before sh -c", "env -S \"sh -c 'echo {{input_data}}'\"", "5\n"},
       {"env -S before sh -c, in its double quotes", "env -S 'sh -c \"echo {{input_data}}\"'", "5\n"},
