@@ -432,8 +432,18 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
         if (words[j] == "-E" || words[j].starts_with("--preserve-env")) keeps = true;
       if (!keeps) clean_env = true, cleaner = b;
       skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
-    } else if (in(b, {"exec", "nohup", "command", "time", "setsid", "stdbuf", "nice", "ionice"})) {
-      skip_options({"-n", "-c", "-p", "-i", "-o", "-e", "-a"});
+    } else if (in(b, {"nohup", "command", "setsid"})) {
+      skip_options({});  // flags only (command -p, setsid -c)
+    } else if (b == "exec") {
+      skip_options({"-a"});
+    } else if (b == "time") {
+      skip_options({"-f", "--format", "-o", "--output"});  // -p is a flag
+    } else if (b == "stdbuf") {
+      skip_options({"-i", "-o", "-e", "--input", "--output", "--error"});
+    } else if (b == "nice") {
+      skip_options({"-n", "--adjustment"});
+    } else if (b == "ionice") {
+      skip_options({"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"});
     } else if (b == "taskset") {
       skip_options({});
       ++i;  // the mask or CPU list
