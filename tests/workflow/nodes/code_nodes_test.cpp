@@ -739,6 +739,7 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
       {"sg -", "sg - nogroup -c 'echo {{input_data}}'", "", "", "sg -"},
       {"setpriv --reset-env", "setpriv --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
       {"runuser -lc", "runuser root -lc 'echo {{input_data}}'", "", "", "runuser -"},
+      {"sudo --user", "sudo --user root sh -c 'echo {{input_data}}'", "", "", "sudo"},
       {"setpriv --reset-env after an option's argument",
        "setpriv --pdeathsig TERM --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
       // The shapes that already held stay as they were.
@@ -899,6 +900,8 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
       {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
+      {"xargs --max-args", "printf 1 | xargs --max-args 1 sh -c 'echo {{input_data}}'", "5\n"},
+      {"timeout -s with its signal attached", "timeout -sKILL 5 sh -c 'echo {{input_data}}'", "5\n"},
       // flags of theirs that take no argument
       {"command -p before sh -c", "command -p sh -c 'echo {{input_data}}'", "5\n"},
       {"time -p before sh -c", "time -p sh -c 'echo {{input_data}}' 2>/dev/null", "5\n"},
