@@ -431,7 +431,8 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       for (std::size_t j = i; j < k && option(words[j]); ++j)
         if (words[j] == "-E" || words[j].starts_with("--preserve-env")) keeps = true;
       if (!keeps) clean_env = true, cleaner = b;
-      skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
+      skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user", "--group", "--close-from",
+                    "--chdir", "--host", "--prompt", "--role", "--type", "--other-user", "--command-timeout"});
     } else if (in(b, {"nohup", "command", "setsid"})) {
       skip_options({});  // flags only (command -p, setsid -c)
     } else if (b == "exec") {
@@ -547,7 +548,8 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       skip_options({"-k", "-s", "--kill-after", "--signal"});
       ++i;  // the duration
     } else if (b == "xargs") {
-      skip_options({"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"});
+      skip_options({"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "--max-args", "--max-procs", "--max-lines",
+                    "--delimiter", "--max-chars", "--arg-file", "--process-slot-var"});
     } else if (b == "find") {
       std::size_t at = k;
       for (std::size_t j = i; j < k; ++j)
