@@ -742,10 +742,11 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     const std::string& w = words[i];
     const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
     const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
-    if (in(w, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "--shell", "-w", "--wd", "--setuid", "--setgid", "-R", "--root", "--userspec", "--groups", "--pdeathsig", "--ruid", "--euid",
-               "--rgid", "--egid", "--reuid", "--regid", "--inh-caps", "--ambient-caps", "--bounding-set",
-               "--securebits", "--selinux-label", "--apparmor-profile", "--map-user", "--map-group",
-               "--propagation", "--setgroups", "--signal", "--kill-after"})) {
+    if (in(w, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "--shell", "-w", "--wd", "--setuid",
+               "--setgid", "-R", "--root", "--userspec", "--groups", "--pdeathsig", "--ruid", "--euid", "--rgid",
+               "--egid", "--reuid", "--regid", "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits",
+               "--selinux-label", "--apparmor-profile", "--map-user", "--map-group", "--propagation", "--setgroups",
+               "--signal", "--kill-after"})) {
       ++i;  // its argument
       continue;
     }
