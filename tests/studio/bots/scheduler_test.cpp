@@ -370,5 +370,44 @@ TEST_F(BotStoreTest, TwoStudiosMoveAWaitingRunOnceWhenTheClockIsSetBack) {
   EXPECT_EQ(read_json(bots_path())[0]["next_run"], "2026-01-10T17:00:00");
 }
 
+// A next run set by hand (bots.json edited) after the wall clock went back is a time of the clock
+// as it is now: the studio that then sees the clock set back leaves it (it moved it back an hour
+// too, and the bot ran half an hour early).
+TEST_F(BotStoreTest, ANextRunSetByHandAfterTheClockWentBackStays) {
+  FakeSleeper sleeper;  // the test moves the clock
+  auto o = options();
+  o.sleeper = &sleeper;
+  BotManager store(o);
+  auto bot = store.create_bot("b", kEmptyWorkflow, interval(360));  // next run 18:00
+  std::mutex m;
+  std::condition_variable cv;
+  int slept = 0, runs = 0;
+  store.set_runner_callback([&](const std::string&) {
+    std::lock_guard lock(m);
+    ++runs;
+  });
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    std::lock_guard lock(m);
+    if (++slept == 1) {
+      clock.advance(std::chrono::minutes(1));
+      clock.set(clock.now() - std::chrono::hours(1));  // 11:01
+      Json doc = read_json(bots_path());
+      doc[0]["next_run"] = "2026-01-10T11:30:00";
+      write_json(bots_path(), doc);
+    } else {
+      store.stop_scheduler();  // ends after this sleep
+    }
+    cv.notify_all();
+  });
+  store.start_scheduler(60);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return slept >= 2; });
+  }
+  store.stop_scheduler();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(store.get_bot(bot.id)->next_run.value_or("none"), "2026-01-10T11:30:00");
+}
+
 }  // namespace
 }  // namespace calderix::bots
