@@ -611,6 +611,25 @@ TEST_F(FileNodes, TheLastOfTwoWritesToOneFileNamedTwoWaysStays) {
   EXPECT_EQ(read_file(dir / "media" / "output.txt"), "z\n");
 }
 
+// Each item of a loop writes the file under both names, both texts held: the one written last
+// is the one that stays (the held texts landed in the order of their names).
+TEST_F(FileNodes, HeldWritesOfOneFileUnderTwoNamesLandInTheirOrder) {
+  Flow f;
+  auto& items = f.emit(Json::array({"a", "b", "c"}));
+  auto& loop = f.add("loop", {{"delay_ms", 0}});
+  auto& plain = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& marked = f.add("text_template", {{"template", "{{var1}}!"}});
+  auto& dotted = f.add("output", {{"output_dir", (dir / "media" / ".").string()}, {"format", "txt"}});
+  f.connect(items, "value", loop, "items");
+  f.connect(loop, "current_item", plain, "data");
+  f.connect(plain, "file_path", marked, "var2");
+  f.connect(loop, "current_item", marked, "var1");
+  f.connect(marked, "result", dotted, "data");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "media" / "output.txt"), "c!\n");
+}
+
 // A text held back goes to disk once its 200 ms are over, also when the run writes that file
 // no more: while the run goes on (here a Wait after the writes), another program reading the
 // file (a second studio, a server given its path) and a kill -9 find the latest text.
