@@ -536,6 +536,9 @@ class RunOverwrites : public RunResource {
     auto [it, fresh] = files_.try_emplace(path.native());
     Held& h = it->second;
     if (!fresh && now - h.written < kEvery) {
+      // A text held for another name of this file is older than this one: it is dropped, so
+      // the held texts cannot land in another order than they were written.
+      if (held_ > (h.pending ? 1u : 0u)) drop_held_of(path, h);
       h.bytes = std::move(bytes);
       h.node = node;
       if (!std::exchange(h.pending, true)) {
@@ -591,6 +594,19 @@ class RunOverwrites : public RunResource {
     std::chrono::steady_clock::time_point written;
   };
   static void write_bytes_whole(const fs::path& path, const std::string& bytes);
+  void drop_held_of(const fs::path& path, const Held& keep) {
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return;
+    for (auto& [other, held] : files_) {
+      struct stat named{};
+      if (&held != &keep && held.pending && ::stat(other.c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+          named.st_ino == target.st_ino) {
+        held.pending = false;
+        held.bytes.clear();
+        --held_;
+      }
+    }
+  }
   void flush_locked(const fs::path& path) {
     if (held_ == 0) return;
     struct stat target{};
