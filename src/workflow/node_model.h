@@ -202,6 +202,7 @@ class RunMemo {
   std::vector<std::pair<std::string, std::string>> finish();
   // A resource holds writes back from disk: flush_held() is no longer a no-op.
   void note_holding() { holding_.store(true, std::memory_order_relaxed); }
+  bool holding() const { return holding_.load(std::memory_order_relaxed); }
   // Every resource's held writes go to disk now; nothing to do (one load) until one holds.
   void flush_held() {
     if (holding_.load(std::memory_order_relaxed)) flush_all();

@@ -1015,7 +1015,16 @@ void BotManager::set_runner_callback(BotRunner callback) {
   runner_ = std::move(callback);
 }
 
-void BotManager::follow_clock_set_back(std::chrono::nanoseconds back) {
+std::map<std::string, std::string> BotManager::next_runs() {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::string> out;
+  for (const Bot& bot : bots_)
+    if (bot.next_run) out.emplace(bot.id, *bot.next_run);
+  return out;
+}
+
+void BotManager::follow_clock_set_back(std::chrono::nanoseconds back,
+                                       const std::map<std::string, std::string>& waiting) {
   std::lock_guard lock(mutex_);
   refresh_bots_locked(/*force=*/false);
   merge_bots_locked([&](Json& doc, std::string&) {
@@ -1023,6 +1032,8 @@ void BotManager::follow_clock_set_back(std::chrono::nanoseconds back) {
     for (Json& record : doc) {
       auto bot = Bot::from_dict(record);
       if (!bot || !bot->next_run) continue;
+      // Moved by another studio that saw this change first, or set since: not moved again.
+      if (auto known = waiting.find(bot->id); known == waiting.end() || known->second != *bot->next_run) continue;
       auto next = parse_iso(*bot->next_run);
       if (!next) continue;
       auto moved = next_run_after_set_back(bot->schedule(), *next, back);
@@ -1097,6 +1108,7 @@ void BotManager::start_scheduler(double interval_sec) {
   cycle_ns_.store(std::max<std::int64_t>(pause.count(), 1'000'000'000));
   scheduler_ = std::thread([this, stop, alive, pause] {
     std::optional<std::pair<SystemTime, SteadyTime>> last;
+    std::map<std::string, std::string> waiting;  // the next runs as the last cycle left them
     while (!stop->cancelled()) {
       const SystemTime wall = clock_->now();
       const SteadyTime steady = clock_->steady_now();
@@ -1105,10 +1117,12 @@ void BotManager::start_scheduler(double interval_sec) {
       // forward (or a machine asleep) leaves due times past: they run once at this cycle.
       if (last) {
         const auto back = (steady - last->second) - (wall - last->first);
-        if (back > std::chrono::seconds(1)) follow_clock_set_back(std::chrono::duration_cast<std::chrono::nanoseconds>(back));
+        if (back > std::chrono::seconds(1))
+          follow_clock_set_back(std::chrono::duration_cast<std::chrono::nanoseconds>(back), waiting);
       }
       last.emplace(wall, steady);
       run_scheduler_cycle(wall);
+      waiting = next_runs();
       if (stop->cancelled()) break;
       sleeper_->sleep_for(pause, stop.get());
     }

@@ -192,8 +192,12 @@ class BotManager {
   // meanwhile: false, nothing written.
   bool claim_due_locked(const std::string& bot_id, SystemTime now);
   // The wall clock went back by `back` between two cycles: every waiting next run is moved as
-  // the time still to wait sees it, so a schedule follows elapsed time.
-  void follow_clock_set_back(std::chrono::nanoseconds back);
+  // the time still to wait sees it, so a schedule follows elapsed time. Only those the file
+  // holds as `waiting` (the last cycle's, by bot id) move: one another studio moved for this
+  // change already, or written since (by hand), is a time of the clock as it is now.
+  void follow_clock_set_back(std::chrono::nanoseconds back, const std::map<std::string, std::string>& waiting);
+  // The next runs this store knows, by bot id.
+  std::map<std::string, std::string> next_runs();
   void read_history_locked();
   // Writes these runs into bot_history.json by the store's locked read-merge-write: each
   // replaces the file's record of its id or joins its end, so a record another writer put

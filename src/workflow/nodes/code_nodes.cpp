@@ -210,6 +210,16 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
       const std::size_t close = line.find("}}", i + 2);
       if (close != std::string_view::npos) {
         if (auto it = inputs.find(std::string(line.substr(i + 2, close - i - 2))); it != inputs.end()) {
+          if (here.commands_of == "parallel")
+            throw Error::invalid_input(fmt::format(
+                "{{{{{}}}}} is in a here-document that parallel reads as its commands; give the value to it "
+                "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
+                it.key(), it.key()));
+          if (here.commands_of == "su" || here.commands_of == "runuser")
+            throw Error::invalid_input(fmt::format(
+                "{{{{{}}}}} is in a here-document that the shell {} starts reads as its commands; give the "
+                "value to it another way (an argument of a command it runs)",
+                it.key(), here.commands_of));
           if (!here.commands_of.empty())
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that {} reads as its commands; give the value to it as "
@@ -403,16 +413,40 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
   auto in = [](const std::string& w, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
+  // Short options run together as getopt reads them (`-rS 0`, `-xn 1`): the letters up to the
+  // first that takes an argument; that argument is the rest of the word, or the next word.
+  struct Cluster {
+    std::string flags;
+    char with_argument = 0;
+    bool argument_next = false;
+  };
+  auto cluster = [](const std::string& w, std::string_view letters) {
+    Cluster c;
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') return c;
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      if (letters.find(w[j]) != std::string_view::npos) {
+        c.with_argument = w[j];
+        c.argument_next = j + 1 == w.size();
+        return c;
+      }
+      c.flags += w[j];
+    }
+    return c;
+  };
   bool clean_env = false;
   std::string cleaner;
   std::size_t i = 0;
+  // The options' short forms that take an argument count in a cluster too.
   auto skip_options = [&](std::initializer_list<std::string_view> with_argument) {
+    std::string letters;
+    for (std::string_view o : with_argument)
+      if (o.size() == 2 && o[0] == '-' && o[1] != '-') letters += o[1];
     while (i < k && option(words[i])) {
       if (words[i] == "--") {
         ++i;
         break;
       }
-      i += in(words[i], with_argument) ? 2 : 1;
+      i += in(words[i], with_argument) || cluster(words[i], letters).argument_next ? 2 : 1;
     }
   };
   auto shell_word = [&]() -> NestedShell {
@@ -427,6 +461,8 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
     if (b == "env") {
       while (i < k && (option(words[i]) || words[i] == "-" || assignment(words[i]))) {
         if (in(words[i], {"-", "-i", "--ignore-environment"})) clean_env = true, cleaner = "env -i";
+        // -S's string is split into the command's words, with ${NAME}s put in: a command line.
+        if (in(words[i], {"-S", "--split-string"}) && i + 1 == k) return shell_word();
         i += in(words[i], {"-u", "-C", "--unset", "--chdir"}) ? 2 : 1;
       }
     } else if (b == "sudo" || b == "doas") {
@@ -434,9 +470,20 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       for (std::size_t j = i; j < k && option(words[j]); ++j)
         if (words[j] == "-E" || words[j].starts_with("--preserve-env")) keeps = true;
       if (!keeps) clean_env = true, cleaner = b;
-      skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T"});
-    } else if (in(b, {"exec", "nohup", "command", "time", "setsid", "stdbuf", "nice", "ionice"})) {
-      skip_options({"-n", "-c", "-p", "-i", "-o", "-e", "-a"});
+      skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user", "--group", "--close-from",
+                    "--chdir", "--host", "--prompt", "--role", "--type", "--other-user", "--command-timeout"});
+    } else if (in(b, {"nohup", "command", "setsid"})) {
+      skip_options({});  // flags only (command -p, setsid -c)
+    } else if (b == "exec") {
+      skip_options({"-a"});
+    } else if (b == "time") {
+      skip_options({"-f", "--format", "-o", "--output"});  // -p is a flag
+    } else if (b == "stdbuf") {
+      skip_options({"-i", "-o", "-e", "--input", "--output", "--error"});
+    } else if (b == "nice") {
+      skip_options({"-n", "--adjustment"});
+    } else if (b == "ionice") {
+      skip_options({"-c", "-n", "-p", "-P", "-u", "--class", "--classdata", "--pid", "--pgid", "--uid"});
     } else if (b == "taskset") {
       skip_options({});
       ++i;  // the mask or CPU list
@@ -464,8 +511,9 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
           ++i;
           break;
         }
-        if (o == "--exec" || (o[1] != '-' && o.find('x') != std::string::npos)) exec = true;
-        i += in(o, {"-n", "--interval", "-q", "--equexit"}) ? 2 : 1;
+        const Cluster c = cluster(o, "nq");
+        if (o == "--exec" || c.flags.find('x') != std::string::npos) exec = true;
+        i += in(o, {"--interval", "--equexit"}) || c.argument_next ? 2 : 1;
       }
       if (i > k) return {};  // an option's argument
       if (!exec) return shell_word();
@@ -478,7 +526,10 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
                     "--load", "--memfree", "--basefile", "--return", "-s", "--max-chars"});
       if (i > k) return {};
       for (std::size_t j = i; j < k; ++j)
-        if (in(words[j], {":::", "::::", ":::+", "::::+"})) return {};
+        if (in(words[j], {":::", "::::", ":::+", "::::+"})) {
+          if (j == i) return shell_word();  // no command: each argument is a command line it runs
+          return {};
+        }
       return shell_word();
     } else if (b == "sg") {
       // sg [-] group [-c] command: sh -c runs the command; "-" starts from a clean environment.
@@ -494,20 +545,27 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       bool login = false, program = false;
       while (i < k) {
         const std::string& o = words[i];
-        if (in(o, {"-u", "--user"})) {
-          i += 2;  // past the user
-          while (i < k && option(words[i]) && words[i] != "--") ++i;
+        const Cluster c = cluster(o, "cgGswu");
+        if (c.flags.find('l') != std::string::npos) login = true;
+        if (c.with_argument == 'u' || o == "--user" || o.starts_with("--user=")) {
+          i += c.argument_next || o == "--user" ? 2 : 1;  // past the user
+          // Its other options, with the arguments of those that take one.
+          while (i < k && option(words[i]) && words[i] != "--")
+            i += in(words[i], {"--group", "--supp-group", "--shell", "--whitelist-environment"}) ||
+                         cluster(words[i], "gGsw").argument_next
+                     ? 2
+                     : 1;
           if (i < k && words[i] == "--") ++i;
           program = true;
           break;
         }
         if (in(o, {"-", "-l", "--login"})) login = true;
-        if (in(o, {"-c", "--command"})) {
+        if (in(o, {"--command", "--session-command"}) || (c.with_argument == 'c' && c.argument_next)) {
           if (i + 1 != k) return {};
           if (login) return {false, "runuser -"};
           return shell_word();
         }
-        i += in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"}) ? 2 : 1;
+        i += in(o, {"--shell", "--group", "--supp-group", "--whitelist-environment"}) || c.argument_next ? 2 : 1;
       }
       if (!program) return {};
       if (login) clean_env = true, cleaner = "runuser -";
@@ -518,16 +576,19 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       skip_options({"--userspec", "--groups"});
       ++i;  // the new root
     } else if (b == "setpriv") {
-      for (std::size_t j = i; j < k && option(words[j]); ++j)
-        if (words[j] == "--reset-env") clean_env = true, cleaner = "setpriv --reset-env";
+      const std::size_t from = i;
       skip_options({"--ruid", "--euid", "--rgid", "--egid", "--reuid", "--regid", "--groups", "--inh-caps",
                     "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig", "--selinux-label",
                     "--apparmor-profile", "--landlock-access", "--landlock-rule", "--seccomp-filter"});
+      // Among its options, wherever they come (an option's argument before it too).
+      for (std::size_t j = from; j < i && j < k; ++j)
+        if (words[j] == "--reset-env") clean_env = true, cleaner = "setpriv --reset-env";
     } else if (b == "timeout") {
       skip_options({"-k", "-s", "--kill-after", "--signal"});
       ++i;  // the duration
     } else if (b == "xargs") {
-      skip_options({"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a"});
+      skip_options({"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "--max-args", "--max-procs", "--max-lines",
+                    "--delimiter", "--max-chars", "--arg-file", "--process-slot-var"});
     } else if (b == "find") {
       std::size_t at = k;
       for (std::size_t j = i; j < k; ++j)
@@ -554,7 +615,7 @@ NestedShell nested_shell(const std::vector<std::string>& words) {
       for (; i < k; ++i) {
         const std::string& o = words[i];
         if (in(o, {"-", "-l", "--login"})) login = true;
-        if (in(o, {"-c", "--command"})) {
+        if (in(o, {"-c", "--command", "--session-command"})) {
           if (i + 1 != k) return {};
           if (login) return {false, "su -"};
           return shell_word();
@@ -670,7 +731,25 @@ std::string value_reference(const ShellReader& reader, const std::string& name, 
     throw Error::invalid_input(fmt::format(
         "{{{{{}}}}} is read as a number in the command's arithmetic, and its value is not a whole number", port));
   if (top == Ctx::arith) return name;
-  const NestedShell nested = nested_shell(reader.words().done);
+  // An option and the command it takes in one word (`--command='...'`, `-c'...'`): the command
+  // is the rest of the word being read.
+  std::vector<std::string> words = reader.words().done;
+  const std::string& cur = reader.words().cur;
+  std::size_t command_from = 0;
+  for (std::string_view o : {"--command=", "--session-command=", "--split-string="})
+    if (cur.starts_with(o)) {
+      words.emplace_back(o.substr(0, o.size() - 1));
+      command_from = o.size();
+    }
+  if (!command_from && cur.size() > 2 && cur[0] == '-' && (cur[1] == 'c' || cur[1] == 'S')) {
+    words.emplace_back(cur.substr(0, 2));
+    command_from = 2;
+  }
+  NestedShell nested = nested_shell(words);
+  if (command_from && !nested.nested && nested.refused_by.empty()) {
+    nested = nested_shell(reader.words().done);
+    command_from = 0;
+  }
   if (!nested.refused_by.empty())
     throw Error::invalid_input(fmt::format(
         "{{{{{}}}}} is in the command that {} runs, which cannot see the values this node passes on; "
@@ -678,7 +757,7 @@ std::string value_reference(const ShellReader& reader, const std::string& name, 
         port, nested.refused_by));
   if (nested.nested) {
     ShellReader inner;
-    inner.feed(reader.words().cur);
+    inner.feed(std::string_view(cur).substr(command_from));
     return quoted_for(value_reference(inner, name, port, value, rest), top);
   }
   const std::string ref = "${" + name + "}";
@@ -694,19 +773,86 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
   std::size_t i = 0;
-  // The program: past assignments, the wrappers that run the rest and their options.
+  // The program: past assignments, the wrappers that run the rest, their options with the
+  // arguments of those that take one, and the word chroot (its new root) and sg (the group)
+  // take before the program.
+  int positional = 0;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
     const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
     const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
-    if (!(assignment || number || w[0] == '-' ||
-          in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-                 "busybox", "sudo", "doas", "unshare", "setpriv"})))
-      break;
+    if (in(w, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "--shell", "-w", "--wd", "--setuid",
+               "--setgid", "-R", "--root", "--userspec", "--groups", "--pdeathsig", "--ruid", "--euid", "--rgid",
+               "--egid", "--reuid", "--regid", "--inh-caps", "--ambient-caps", "--bounding-set", "--securebits",
+               "--selinux-label", "--apparmor-profile", "--map-user", "--map-group", "--propagation", "--setgroups",
+               "--signal", "--kill-after"})) {
+      ++i;  // its argument
+      continue;
+    }
+    if (in(w, {"chroot", "sg"})) {
+      positional = 1;
+      continue;
+    }
+    if (in(w, {"su", "runuser"})) {
+      // runuser -u runs the program after its options; otherwise the user's shell runs, which
+      // reads its input as commands unless given -c's command (whose program then counts).
+      bool program_follows = false;
+      for (std::size_t j = i + 1; j < words.size(); ++j)
+        if (in(words[j], {"-u", "--user"}) || words[j].starts_with("--user=")) program_follows = true;
+      if (program_follows) continue;
+      bool user = false;
+      for (std::size_t j = i + 1; j < words.size(); ++j) {
+        const std::string& o = words[j];
+        std::optional<std::string> command;
+        if (in(o, {"-c", "--command", "--session-command"}) ||
+            (o.size() > 2 && o[0] == '-' && o[1] != '-' && o.back() == 'c'))
+          command = j + 1 < words.size() ? words[j + 1] : std::string();
+        else if (o.starts_with("--command="))
+          command = o.substr(10);
+        if (command) {
+          std::vector<std::string> inner;
+          for (std::size_t a = 0, b = 0; a < command->size(); a = b + 1) {
+            b = std::min(command->find_first_of(" \t", a), command->size());
+            if (b > a) inner.push_back(command->substr(a, b - a));
+          }
+          return shell_reading_stdin(inner);
+        }
+        if (in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"})) {
+          ++j;
+          continue;
+        }
+        if (o == "-" || (o.size() > 1 && o[0] == '-')) continue;
+        if (user) return "";  // words for the shell: a script and its arguments
+        user = true;
+      }
+      return w;
+    }
+    if (assignment || number || w[0] == '-' ||
+        in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
+               "busybox", "sudo", "doas", "unshare", "setpriv", "runuser"}))
+      continue;
+    if (positional > 0) {
+      --positional;
+      continue;
+    }
+    break;
   }
   if (i >= words.size()) return "";
   const auto slash = words[i].rfind('/');
   const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
+  if (b == "parallel") {
+    // GNU parallel without a command or arguments of its own runs each line of its input.
+    for (std::size_t j = i + 1; j < words.size(); ++j) {
+      const std::string& o = words[j];
+      if (in(o, {"-a", "--arg-file", "--pipe", "--pipepart", ":::", "::::", ":::+", "::::+"})) return "";
+      if (o.size() < 2 || o[0] != '-') return "";  // a command: the lines are its arguments
+      if (in(o, {"-j", "--jobs", "-P", "-S", "--sshlogin", "-d", "--delimiter", "-E", "-I", "-n", "--max-args", "-N",
+                 "-L", "--max-lines", "-C", "--colsep", "--results", "--joblog", "--tmpdir", "--workdir", "--timeout",
+                 "--delay", "--env", "--tag-string", "--halt", "--retries", "--load", "--memfree", "-s", "--max-chars"}))
+        ++j;  // its argument
+    }
+    return b;
+  }
   if (!in(b, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh"})) return "";
   bool s_option = false;
   for (std::size_t j = i + 1; j < words.size(); ++j) {

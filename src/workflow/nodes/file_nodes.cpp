@@ -536,16 +536,33 @@ class RunOverwrites : public RunResource {
     auto [it, fresh] = files_.try_emplace(path.native());
     Held& h = it->second;
     if (!fresh && now - h.written < kEvery) {
+      // A text held for another name of this file is older than this one: it is dropped, so
+      // the held texts cannot land in another order than they were written.
+      if (held_ > (h.pending ? 1u : 0u)) drop_held_of(path, h);
       h.bytes = std::move(bytes);
       h.node = node;
-      if (!std::exchange(h.pending, true)) due_.notify_one();
+      if (!std::exchange(h.pending, true)) {
+        ++held_;
+        due_.notify_one();
+      }
       if (!flusher_.joinable() && !ending_) flusher_ = std::thread([this] { write_when_due(); });
       return;
     }
-    h.pending = false;
+    if (std::exchange(h.pending, false)) --held_;
     h.bytes.clear();
+    // A text held for another name may be of this very file (its folder named with a "/." or
+    // through a link): it goes first, so the text written last is the one that stays. Only
+    // that one: a state file held while a loop writes a new file an item stays held.
+    flush_locked(path);
     write_bytes_whole(path, bytes);
     h.written = now;
+  }
+
+  // The held texts of the file `path` names, under whichever name, go to disk now (the run
+  // appends to it next).
+  void flush(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    flush_locked(path);
   }
 
   // Every held write goes to disk now (a node of the run is about to read files).
@@ -577,8 +594,32 @@ class RunOverwrites : public RunResource {
     std::chrono::steady_clock::time_point written;
   };
   static void write_bytes_whole(const fs::path& path, const std::string& bytes);
+  void drop_held_of(const fs::path& path, const Held& keep) {
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return;
+    for (auto& [other, held] : files_) {
+      struct stat named{};
+      if (&held != &keep && held.pending && ::stat(other.c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+          named.st_ino == target.st_ino) {
+        held.pending = false;
+        held.bytes.clear();
+        --held_;
+      }
+    }
+  }
+  void flush_locked(const fs::path& path) {
+    if (held_ == 0) return;
+    struct stat target{};
+    if (::stat(path.c_str(), &target) != 0) return;
+    for (auto& [other, held] : files_) {
+      struct stat named{};
+      if (held.pending && ::stat(other.c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+          named.st_ino == target.st_ino)
+        write_held(other, held);
+    }
+  }
   void write_held(const std::string& path, Held& h) {
-    h.pending = false;
+    if (std::exchange(h.pending, false)) --held_;
     try {
       write_bytes_whole(path, h.bytes);
       h.written = std::chrono::steady_clock::now();
@@ -607,6 +648,7 @@ class RunOverwrites : public RunResource {
   std::thread flusher_;
   bool ending_ = false;
   std::map<std::string, Held, std::less<>> files_;
+  std::size_t held_ = 0;  // how many of files_ are pending
   std::vector<std::pair<std::string, std::string>> failed_;
 };
 
@@ -645,6 +687,11 @@ class OutputNode : public BaseNode {
         bytes = text_of(data);
       }
       if (ctx.memo && append) {
+        // An overwrite of this file the run holds goes in before the line.
+        if (ctx.memo->holding())
+          std::static_pointer_cast<RunOverwrites>(
+              ctx.memo->resource(kOverwritesKey, [] { return std::make_shared<RunOverwrites>(); }))
+              ->flush(file);
         std::static_pointer_cast<RunAppends>(
             ctx.memo->resource(kAppendsKey, [] { return std::make_shared<RunAppends>(); }))
             ->append(file, bytes, id);

@@ -411,7 +411,13 @@ class Worker {
         std::string making = (place / name).string();
         if (!::mkdtemp(making.data())) break;
         const int lock = lock_folder(making);
-        if (lock < 0) continue;  // swept meanwhile (or to be swept: its lock is free)
+        if (lock < 0) {
+          // Swept meanwhile (then gone already, or going), or no lock could be made in it (a
+          // full disk): a sweep could not take that one either, so it goes now.
+          std::error_code ignored;
+          fs::remove_all(making, ignored);
+          continue;
+        }
         if (!holds_lock_of(making, lock)) {
           ::close(lock);
           continue;

@@ -318,5 +318,96 @@ TEST_F(BotStoreTest, SchedulesFollowElapsedTimeAcrossAClockChange) {
   }
 }
 
+// Two studios on one bots.json both see the wall clock set back: the waiting time is moved once,
+// not once by each (a 6-hour bot set back an hour ran two hours early). Each studio's cycles go
+// one at a time here: the second sees the clock set back after the first moved the time.
+TEST_F(BotStoreTest, TwoStudiosMoveAWaitingRunOnceWhenTheClockIsSetBack) {
+  std::mutex m;
+  std::condition_variable cv;
+  int slept[2] = {0, 0};
+  int released[2] = {0, 0};
+  FakeSleeper sleepers[2];  // the test moves the clock
+  std::unique_ptr<BotManager> stores[2];
+  for (int s = 0; s < 2; ++s) {
+    auto o = options();
+    o.sleeper = &sleepers[s];
+    stores[s] = std::make_unique<BotManager>(o);
+  }
+  auto bot = stores[0]->create_bot("b", kEmptyWorkflow, interval(360));  // next run 18:00
+  for (int s = 0; s < 2; ++s) {
+    sleepers[s].on_sleep([&, s](std::chrono::nanoseconds) {
+      std::unique_lock lock(m);
+      ++slept[s];
+      cv.notify_all();
+      if (slept[s] == 2) {
+        stores[s]->stop_scheduler();  // ends after this sleep
+        return;
+      }
+      cv.wait(lock, [&] { return released[s] >= slept[s]; });
+    });
+  }
+  auto wait_for = [&](int s, int n) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return slept[s] >= n; });
+  };
+  auto release = [&](int s) {
+    std::lock_guard lock(m);
+    ++released[s];
+    cv.notify_all();
+  };
+  for (auto& store : stores) store->start_scheduler(60);
+  wait_for(0, 1);
+  wait_for(1, 1);
+  // A minute on, the clock is set back an hour: 5 h 59 min still to wait, from 11:01.
+  clock.advance(std::chrono::minutes(1));
+  clock.set(clock.now() - std::chrono::hours(1));
+  release(0);
+  wait_for(0, 2);
+  release(1);
+  wait_for(1, 2);
+  for (auto& store : stores) store->stop_scheduler();
+  for (auto& store : stores) EXPECT_EQ(store->get_bot(bot.id)->next_run.value_or("none"), "2026-01-10T17:00:00");
+  EXPECT_EQ(read_json(bots_path())[0]["next_run"], "2026-01-10T17:00:00");
+}
+
+// A next run set by hand (bots.json edited) after the wall clock went back is a time of the clock
+// as it is now: the studio that then sees the clock set back leaves it (it moved it back an hour
+// too, and the bot ran half an hour early).
+TEST_F(BotStoreTest, ANextRunSetByHandAfterTheClockWentBackStays) {
+  FakeSleeper sleeper;  // the test moves the clock
+  auto o = options();
+  o.sleeper = &sleeper;
+  BotManager store(o);
+  auto bot = store.create_bot("b", kEmptyWorkflow, interval(360));  // next run 18:00
+  std::mutex m;
+  std::condition_variable cv;
+  int slept = 0, runs = 0;
+  store.set_runner_callback([&](const std::string&) {
+    std::lock_guard lock(m);
+    ++runs;
+  });
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    std::lock_guard lock(m);
+    if (++slept == 1) {
+      clock.advance(std::chrono::minutes(1));
+      clock.set(clock.now() - std::chrono::hours(1));  // 11:01
+      Json doc = read_json(bots_path());
+      doc[0]["next_run"] = "2026-01-10T11:30:00";
+      write_json(bots_path(), doc);
+    } else {
+      store.stop_scheduler();  // ends after this sleep
+    }
+    cv.notify_all();
+  });
+  store.start_scheduler(60);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return slept >= 2; });
+  }
+  store.stop_scheduler();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(store.get_bot(bot.id)->next_run.value_or("none"), "2026-01-10T11:30:00");
+}
+
 }  // namespace
 }  // namespace calderix::bots

@@ -738,12 +738,19 @@ TEST_F(CodeNodes, RunCommandValuesInArithmeticAndNestedShellsStayValues) {
       {"runuser -l", "runuser -l nobody -c 'echo {{input_data}}'", "", "", "runuser -"},
       {"sg -", "sg - nogroup -c 'echo {{input_data}}'", "", "", "sg -"},
       {"setpriv --reset-env", "setpriv --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
+      {"runuser -lc", "runuser root -lc 'echo {{input_data}}'", "", "", "runuser -"},
+      {"sudo --user", "sudo --user root sh -c 'echo {{input_data}}'", "", "", "sudo"},
+      {"setpriv --reset-env after an option's argument",
+       "setpriv --pdeathsig TERM --reset-env sh -c 'echo {{input_data}}'", "", "", "setpriv --reset-env"},
       // The shapes that already held stay as they were.
       {"single quotes", "echo '{{input_data}}'", "5", "5\n", ""},
       {"awk's program", "awk 'BEGIN { print \"{{input_data}}\" }'", "5", "5\n", ""},
       {"an argument after sh -c's command", "sh -c 'echo \"$1\"' sh {{input_data}}", "5", "5\n", ""},
       {"a word of echo that names sh", "echo sh -c {{input_data}}", "5", "sh -c 5\n", ""},
       {"a here-document", "cat <<EOF\n{{input_data}}\nEOF", "5", "5\n", ""},
+      {"an option of a program that is no wrapper, its value attached", "printf '%s\\n' -c{{input_data}}", "5", "-c5\n", ""},
+      {"env -S with no shell after it", "env -S 'echo {{input_data}}'", "5", "5\n", ""},
+      {"su -c's command taking a here-document of text", "su root -c cat <<EOF\n{{input_data}}\nEOF", "5", "5\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -786,6 +793,9 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
   const std::vector<std::string> hostile = {"a[$(touch " + made + ")]", "x[`touch " + made + "`]",
                                             "$(touch " + made + ")", "'; touch " + made + "; '",
                                             "1\ntouch " + made};
+  // GNU parallel (not installed here) given no command and no arguments runs each line of its
+  // input as a command line, through a shell: a stand-in that does that.
+  const std::string parallel = "parallel() { while IFS= read -r l; do sh -c \"$l\"; done; }; ";
   struct Case {
     const char* what;
     std::string command;
@@ -804,6 +814,17 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"$(( )) behind env and nohup", "env A=1 nohup bash -c 'echo $(( {{input_data}} + 1 ))' 2>/dev/null", "6\n"},
       {"a here-document fed to sh", "sh <<EOF\necho {{input_data}}\nEOF", ""},
       {"a quoted here-document fed to bash -s", "bash -s <<'EOF'\necho {{input_data}}\nEOF", ""},
+      // behind a program that runs the words after its own arguments
+      {"a here-document fed to sh behind chroot", "chroot / sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind runuser -u", "runuser -u root -- sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind sg", "sg root sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind setpriv and an option's argument", "setpriv --pdeathsig TERM sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... behind unshare and an option's argument", "unshare -w / sh <<EOF\necho {{input_data}}\nEOF", ""},
+      // su and runuser without a command start the user's shell, which reads its input
+      {"... for the shell su starts", "su root <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the login shell runuser -l starts", "runuser -l root <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for runuser -c's shell", "runuser root -c sh <<EOF\necho {{input_data}}\nEOF", ""},
+      {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
     Flow f;
@@ -847,10 +868,10 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
   const std::string read_back = " >/dev/null; head -1 out";
   // GNU parallel (not installed here) stands in as a function that does what it does: the
   // words before ::: are a command it runs through a shell, each argument after it given to
-  // that command quoted.
+  // that command quoted; without a command each argument is a command line a shell runs.
   const std::string parallel =
       "parallel() { c=; while [ \"$1\" != ::: ]; do c=\"$c $1\"; shift; done; shift; "
-      "for a; do sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; done; }; ";
+      "for a; do if [ -n \"$c\" ]; then sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; else sh -c \"$a\"; fi; done; }; ";
   const bool root = geteuid() == 0;
   struct Case {
     const char* what;
@@ -870,6 +891,28 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       {"unshare before sh -c", "unshare -r sh -c 'echo {{input_data}}'", "5\n", true},
       {"chroot before sh -c", "chroot --userspec=0:0 / sh -c 'echo {{input_data}}'", "5\n", true},
       {"setpriv with an option's argument", "setpriv --inh-caps -all sh -c 'echo {{input_data}}'", "5\n"},
+      // options run together or with their argument attached
+      {"watch -xn, its interval after", watched + "-xn 0.1 -t -g sh -c 'echo {{input_data}} >> out; date +%N'" + read_back,
+       "5\n"},
+      {"runuser --user=", "runuser --user=root -- sh -ec 'echo {{input_data}}'", "5\n", true},
+      {"runuser -u, then an option with its argument", "runuser -u root -w PATH -- sh -c 'echo {{input_data}}'", "5\n", true},
+      {"runuser -u, then --group=", "runuser -u root --group=root -- sh -c 'echo {{input_data}}'", "5\n", true},
+      {"unshare -rS, its uid after", "unshare -rS 0 sh -c 'echo {{input_data}}'", "5\n", true},
+      {"chroot --userspec, then --", "chroot --userspec 0:0 -- / sh -c 'echo {{input_data}}'", "5\n", true},
+      {"xargs -rI before sh -c", "echo 1 | xargs -rI {} sh -c 'echo {{input_data}}'", "5\n"},
+      {"xargs --max-args", "printf 1 | xargs --max-args 1 sh -c 'echo {{input_data}}'", "5\n"},
+      {"timeout -s with its signal attached", "timeout -sKILL 5 sh -c 'echo {{input_data}}'", "5\n"},
+      // flags of theirs that take no argument
+      {"command -p before sh -c", "command -p sh -c 'echo {{input_data}}'", "5\n"},
+      {"time -p before sh -c", "time -p sh -c 'echo {{input_data}}' 2>/dev/null", "5\n"},
+      // env -S splits its string into the command's words, and puts in ${NAME}s outside single quotes
+      {"env -S before sh -c", "env -S \"sh -c 'echo {{input_data}}'\"", "5\n"},
+      {"env -S before sh -c, in its double quotes", "env -S 'sh -c \"echo {{input_data}}\"'", "5\n"},
+      {"env --split-string=", "env --split-string=\"sh -c 'echo {{input_data}}'\"", "5\n"},
+      {"parallel's arguments as its commands", parallel + "parallel ::: 'echo {{input_data}}'", "5\n"},
+      {"runuser --command=", "runuser root --command='echo {{input_data}}'", "5\n", true},
+      {"runuser -c and its command in one word", "runuser root -c'echo {{input_data}}'", "5\n", true},
+      {"script --command=", "script -q --command='echo {{input_data}}' /dev/null </dev/null", "5\r\n"},
       {"stdbuf with a separate mode", "stdbuf -o L sh -c 'echo {{input_data}}'", "5\n"},
       {"taskset with a CPU list", "taskset -c 0 sh -c 'echo {{input_data}}'", "5\n"},
       {"flock's -c command", "flock " + lock + " -c 'echo {{input_data}}'", "5\n"},

@@ -571,6 +571,65 @@ TEST_F(FileNodes, HeldFileOutputIsOnDiskBeforeAnFfmpegCommandReadsIt) {
   EXPECT_EQ(read_file(dir / "media" / "output_processed.txt"), "y\n");
 }
 
+// A File Output appending to a file whose overwrite the run holds adds its line after that
+// text: the appended line was lost, the held text landing over it at the run's end.
+TEST_F(FileNodes, AnAppendAfterAHeldOverwriteOfTheFileFollowsIt) {
+  Flow f;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "mix").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "mix").string()}, {"format", "txt"}});
+  auto& last = f.add("text_template", {{"template", "z"}});
+  auto& added = f.add("output", {{"output_dir", (dir / "mix").string()}, {"format", "txt"}, {"append", "yes"}});
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", last, "var1");
+  f.connect(last, "result", added, "data");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "mix" / "output.txt"), "y\nz\n");
+}
+
+// Two File Outputs naming one file two ways (a folder given as "media" and as "media/."): the
+// last write is the text that stays (the first's held text landed over it at the run's end).
+TEST_F(FileNodes, TheLastOfTwoWritesToOneFileNamedTwoWaysStays) {
+  Flow f;
+  auto& source = f.emit("x");
+  auto& first = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& then = f.add("text_template", {{"template", "y"}});
+  auto& second = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& last = f.add("text_template", {{"template", "z"}});
+  auto& other = f.add("output", {{"output_dir", (dir / "media" / ".").string()}, {"format", "txt"}});
+  f.connect(source, "value", first, "data");
+  f.connect(first, "file_path", then, "var1");
+  f.connect(then, "result", second, "data");
+  f.connect(second, "file_path", last, "var1");
+  f.connect(last, "result", other, "data");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "media" / "output.txt"), "z\n");
+}
+
+// Each item of a loop writes the file under both names, both texts held: the one written last
+// is the one that stays (the held texts landed in the order of their names).
+TEST_F(FileNodes, HeldWritesOfOneFileUnderTwoNamesLandInTheirOrder) {
+  Flow f;
+  auto& items = f.emit(Json::array({"a", "b", "c"}));
+  auto& loop = f.add("loop", {{"delay_ms", 0}});
+  auto& plain = f.add("output", {{"output_dir", (dir / "media").string()}, {"format", "txt"}});
+  auto& marked = f.add("text_template", {{"template", "{{var1}}!"}});
+  auto& dotted = f.add("output", {{"output_dir", (dir / "media" / ".").string()}, {"format", "txt"}});
+  f.connect(items, "value", loop, "items");
+  f.connect(loop, "current_item", plain, "data");
+  f.connect(plain, "file_path", marked, "var2");
+  f.connect(loop, "current_item", marked, "var1");
+  f.connect(marked, "result", dotted, "data");
+  RunResult r = f.run();
+  EXPECT_EQ(r.failed_nodes, 0u);
+  EXPECT_EQ(read_file(dir / "media" / "output.txt"), "c!\n");
+}
+
 // A text held back goes to disk once its 200 ms are over, also when the run writes that file
 // no more: while the run goes on (here a Wait after the writes), another program reading the
 // file (a second studio, a server given its path) and a kill -9 find the latest text.

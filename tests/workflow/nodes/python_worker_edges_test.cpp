@@ -455,6 +455,26 @@ TEST_F(PythonWorkerEdges, AFolderLeftByAStudioKilledAsItMadeItIsSwept) {
   else ::unsetenv("TMPDIR");
 }
 
+// A folder whose lock cannot be made (a TMPDIR out of room for one more file: here a .lock that
+// is a folder stands for it) is not left there: the Python gets another, and the one that could
+// not be locked goes, as no sweep can lock it either.
+TEST_F(PythonWorkerEdges, AFolderWhoseLockCannotBeMadeIsNotLeft) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  static std::string unlockable;
+  mkdtemp_hook = [](const char* made) {
+    unlockable = made;
+    fs::create_directory(fs::path(made) / ".lock");
+  };
+  EXPECT_EQ(run_python("result = json_input", 7).out.value("result", Json()), 7);
+  mkdtemp_hook = nullptr;
+  ASSERT_FALSE(unlockable.empty());
+  EXPECT_FALSE(fs::exists(unlockable)) << unlockable;
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 // The descriptors of the code are Python's: 3 and up are free as in a script, whatever the
 // code does with them (closes them all as a daemon does, puts a file there, writes to it, from
 // a child it forked too) and the node still gets its result.
