@@ -59,8 +59,23 @@ struct Limits {
 inline constexpr std::uint32_t MAX_ROWS = 1'048'576;
 inline constexpr std::uint32_t MAX_COLUMNS = 16'384;
 
-// A cell of a new workbook: empty, text, whole number, number or boolean.
-using CellValue = std::variant<std::monostate, std::string, long long, double, bool>;
+// A date or time cell of a new row: a serial day count of the 1900 system, its fraction the
+// time of day, shown by a number format of its shape (as openpyxl writes a datetime, a date
+// and a time), so Excel, LibreOffice and openpyxl show the date the cell was read as.
+struct DateCell {
+  enum class Shape : std::uint8_t { DateTime, Date, Time };
+  double serial = 0;
+  Shape shape = Shape::DateTime;
+  friend bool operator==(const DateCell&, const DateCell&) = default;
+};
+
+// A cell of a new workbook: empty, text, whole number, number, boolean or date.
+using CellValue = std::variant<std::monostate, std::string, long long, double, bool, DateCell>;
+
+// The date cell a date or time cell of the reader (CellKind::Date) reads back as: its text
+// "2024-01-31 00:00:00", "2024-02-29" or "18:00:00" (a fraction of a second too). None for a
+// duration, a date before 1900 or any other text: those stay texts.
+std::optional<DateCell> date_cell(std::string_view text);
 
 // What a cell held. Dates, times and durations are texts in Python's forms:
 // "2024-02-29 00:00:00", "18:00:00", "10 days, 15:10:10" (a fraction of a second adds

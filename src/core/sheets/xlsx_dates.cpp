@@ -1,10 +1,13 @@
 // Dates in a workbook: date and duration formats, serial numbers and ISO 8601 cells as text.
 #include "core/sheets/xlsx_dates.h"
 
+#include "core/sheets/xlsx.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/util/text.h"
 
@@ -173,3 +176,64 @@ std::string iso_cell_text(std::string_view s) {
 }
 
 }  // namespace calderix::sheets::xlsx::detail
+
+namespace calderix::sheets::xlsx {
+
+std::optional<DateCell> date_cell(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  std::size_t i = 0;
+  DateCell cell;
+  long long days = 0;
+  const bool dated = s.size() >= 10 && s[4] == '-' && s[7] == '-';
+  if (dated) {
+    const int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+    if (y < 1900 || m < 1 || m > 12 || d < 1) return std::nullopt;
+    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > month_days[m - 1] + (m == 2 && leap)) return std::nullopt;
+    // Days since 1970-01-01 (proleptic Gregorian), then the 1900 system's count, which holds
+    // a 29 February 1900 that never was: days before it are one less.
+    const long long yy = y - (m <= 2);
+    const long long era = yy / 400;
+    const long long yoe = yy - era * 400;
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    days = era * 146097 + doe - 719468 + 25569;
+    if (days < 61) --days;
+    i = 10;
+    if (i == s.size()) {
+      cell.shape = DateCell::Shape::Date;
+      cell.serial = static_cast<double>(days);
+      return cell;
+    }
+    if (s[i] != ' ') return std::nullopt;
+    ++i;
+  } else {
+    cell.shape = DateCell::Shape::Time;
+  }
+  const int h = digits(i, 2), mi = digits(i + 3, 2), sec = digits(i + 6, 2);
+  if (h < 0 || mi < 0 || sec < 0 || s[i + 2] != ':' || s[i + 5] != ':' || h > 23 || mi > 59 || sec > 59)
+    return std::nullopt;
+  i += 8;
+  long long us = 0;
+  if (i < s.size()) {
+    if (s[i] != '.' || s.size() != i + 7) return std::nullopt;
+    for (std::size_t k = i + 1; k < s.size(); ++k) {
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+      us = us * 10 + (s[k] - '0');
+    }
+  }
+  const long long day_us = ((h * 60LL + mi) * 60 + sec) * 1'000'000 + us;
+  cell.serial = static_cast<double>(days) + static_cast<double>(day_us) / 86'400'000'000.0;
+  return cell;
+}
+
+}  // namespace calderix::sheets::xlsx

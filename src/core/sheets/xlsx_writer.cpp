@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "core/sheets/xlsx.h"
+#include "core/sheets/xlsx_dates.h"
 #include "core/sheets/xlsx_formulas.h"
 #include "core/sheets/xlsx_package.h"
 #include "core/sheets/xlsx_reader.h"
@@ -41,13 +42,39 @@ std::string inline_string_xml(const std::string& p, const std::string& clean) {
                      markup::escape(clean, markup::XML_TEXT));
 }
 
+// The number formats of a date cell's shapes, as openpyxl writes a datetime, a date and a time.
+constexpr const char* DATE_FORMATS[] = {"yyyy-mm-dd h:mm:ss", "yyyy-mm-dd", "h:mm:ss"};
+
+// The cell styles (indexes into cellXfs) an existing workbook shows date cells with, by
+// shape; -1 where it has none (no styles part): such a date is written as its text.
+struct DateStyles {
+  int xf[3] = {-1, -1, -1};
+  bool date1904 = false;
+  // The serial the cell holds in this workbook's date system; none when it cannot hold it.
+  std::optional<double> serial(const DateCell& d) const {
+    if (xf[static_cast<int>(d.shape)] < 0) return std::nullopt;
+    if (!date1904 || d.shape == DateCell::Shape::Time) return d.serial;
+    // The 1904 system counts from 1904-01-01 and has no 29 February 1900.
+    if (d.serial < 1462) return std::nullopt;
+    return d.serial - 1462;
+  }
+};
+
 // One new row of values; empty cells are left out.
-std::string value_row_xml(const std::string& p, std::uint32_t r, const std::vector<CellValue>& cells) {
+std::string value_row_xml(const std::string& p, std::uint32_t r, const std::vector<CellValue>& cells,
+                          const DateStyles& dates) {
   std::string out = fmt::format("<{}row r=\"{}\">", p, r);
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const CellValue& v = cells[k];
     std::string ref = column_letters(static_cast<std::uint32_t>(k)) + std::to_string(r);
-    if (auto* b = std::get_if<bool>(&v)) {
+    if (auto* dc = std::get_if<DateCell>(&v)) {
+      if (auto serial = dates.serial(*dc))
+        out += fmt::format("<{0}c r=\"{1}\" s=\"{2}\"><{0}v>{3}</{0}v></{0}c>", p, ref,
+                           dates.xf[static_cast<int>(dc->shape)], py::py_repr_float(*serial));
+      else
+        out += fmt::format("<{0}c r=\"{1}\" t=\"inlineStr\">{2}</{0}c>", p, ref,
+                           inline_string_xml(p, detail::serial_date_text(dc->serial, false)));
+    } else if (auto* b = std::get_if<bool>(&v)) {
       out += fmt::format("<{0}c r=\"{1}\" t=\"b\"><{0}v>{2}</{0}v></{0}c>", p, ref, *b ? 1 : 0);
     } else if (auto* i = std::get_if<long long>(&v)) {
       out += fmt::format("<{0}c r=\"{1}\"><{0}v>{2}</{0}v></{0}c>", p, ref, *i);
@@ -176,18 +203,21 @@ struct RowsEdit : RowEdit {
   bool replace;
   std::size_t next_new = 0;
 
-  RowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, bool rep) : rows(r), first(f), replace(rep) {}
+  DateStyles dates;
+
+  RowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, bool rep, const DateStyles& d)
+      : rows(r), first(f), replace(rep), dates(d) {}
 
   std::uint32_t number_of(std::size_t k) const { return first + static_cast<std::uint32_t>(k); }
   void emit_before(std::uint32_t next, std::string& out) override {
     while (next_new < rows.size() && (next == 0 || number_of(next_new) < next)) {
-      out += value_row_xml(prefix, number_of(next_new), rows[next_new]);
+      out += value_row_xml(prefix, number_of(next_new), rows[next_new], dates);
       ++next_new;
     }
   }
   void row(std::uint32_t number, std::string& bytes) override {
     if (next_new < rows.size() && number == number_of(next_new)) {
-      bytes = value_row_xml(prefix, number, rows[next_new]);
+      bytes = value_row_xml(prefix, number, rows[next_new], dates);
       ++next_new;
     } else if (replace) {
       bytes.clear();
@@ -206,8 +236,9 @@ struct HeadedRowsEdit : RowsEdit {
   std::uint32_t header_row;
   std::vector<CellEdit> cells;
 
-  HeadedRowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, const HeaderCells& header)
-      : RowsEdit(r, f, false), header_row(header.row) {
+  HeadedRowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, const HeaderCells& header,
+                 const DateStyles& d)
+      : RowsEdit(r, f, false, d), header_row(header.row) {
     for (const auto& [col, text] : header.cells) cells.emplace_back(header.row, col, xml_safe_text(text));
   }
   void row(std::uint32_t number, std::string& bytes) override {
@@ -290,7 +321,64 @@ std::string cell_text_of(const CellValue& v) {
   if (auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
   if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? number_text(*d) : std::string();
   if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (auto* dc = std::get_if<DateCell>(&v)) return detail::serial_date_text(dc->serial, false);
   return {};
+}
+
+// The styles `rows`' date cells need, added to the workbook's styles part (into `replaced`)
+// when they hold any: a number format of each shape and a cell style showing it.
+DateStyles add_date_styles(Package& pkg, const std::vector<std::vector<CellValue>>& rows,
+                           std::map<std::string, std::string>& replaced) {
+  DateStyles out;
+  out.date1904 = pkg.date1904;
+  bool wanted[3] = {false, false, false};
+  bool any = false;
+  for (const auto& r : rows)
+    for (const auto& v : r)
+      if (auto* dc = std::get_if<DateCell>(&v)) any = wanted[static_cast<int>(dc->shape)] = true;
+  if (!any || pkg.styles_part.empty() || !pkg.zip.find(pkg.styles_part)) return out;
+  Xml styles;
+  styles.load(pkg.zip.read(pkg.styles_part), pkg.styles_part, pkg.limits);
+  auto root = styles.doc.document_element();
+  const std::string p = prefix_of(root);
+  auto xfs = child(root, "cellXfs");
+  if (!xfs) return out;
+  auto fmts = child(root, "numFmts");
+  if (!fmts) fmts = root.prepend_child((p + "numFmts").c_str());
+  // A format of the same code is used again; a new one takes an id no format holds.
+  unsigned next_id = 164;
+  std::map<std::string, unsigned, std::less<>> codes;
+  for (auto f : fmts.children()) {
+    if (!named(f, "numFmt")) continue;
+    next_id = std::max(next_id, f.attribute("numFmtId").as_uint() + 1);
+    codes.emplace(f.attribute("formatCode").value(), f.attribute("numFmtId").as_uint());
+  }
+  int count = 0;
+  for (auto x : xfs.children()) count += named(x, "xf");
+  for (int shape = 0; shape < 3; ++shape) {
+    if (!wanted[shape]) continue;
+    unsigned id;
+    if (auto it = codes.find(DATE_FORMATS[shape]); it != codes.end()) {
+      id = it->second;
+    } else {
+      id = next_id++;
+      auto f = fmts.append_child((p + "numFmt").c_str());
+      f.append_attribute("numFmtId") = id;
+      f.append_attribute("formatCode") = DATE_FORMATS[shape];
+    }
+    auto xf = xfs.append_child((p + "xf").c_str());
+    xf.append_attribute("numFmtId") = id;
+    for (const char* a : {"fontId", "fillId", "borderId", "xfId"}) xf.append_attribute(a) = 0;
+    xf.append_attribute("applyNumberFormat") = 1;
+    out.xf[shape] = count++;
+  }
+  int n = 0;
+  for (auto f : fmts.children()) n += named(f, "numFmt");
+  if (fmts.attribute("count")) fmts.attribute("count") = n;
+  else fmts.append_attribute("count") = n;
+  if (xfs.attribute("count")) xfs.attribute("count") = count;
+  replaced[pkg.styles_part] = serialise(styles.doc);
+  return out;
 }
 
 // The rows from `first` read back from a written package as `rows` hold them: the same
@@ -406,8 +494,10 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
     replaced[pkg.workbook_part] = serialise(pkg.workbook.doc);
     replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
     if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
+    const DateStyles dates = add_date_styles(pkg, rows, replaced);
     std::string data;
-    for (std::size_t r = 0; r < rows.size(); ++r) data += value_row_xml("", static_cast<std::uint32_t>(r + 1), rows[r]);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      data += value_row_xml("", static_cast<std::uint32_t>(r + 1), rows[r], dates);
     replaced[part] = fmt::format("<worksheet xmlns=\"{}\"><sheetData>{}</sheetData></worksheet>", NS_MAIN, data);
   } else {
     part = entry->part;
@@ -416,8 +506,9 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
     if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
     if (!header.cells.empty() && (replace || header.row > last))
       throw Error::invalid_input("header cells go into a row of the sheet");
-    HeadedRowsEdit headed(rows, last + 1, header);
-    RowsEdit plain(rows, last + 1, replace);
+    const DateStyles dates = add_date_styles(pkg, rows, replaced);
+    HeadedRowsEdit headed(rows, last + 1, header, dates);
+    RowsEdit plain(rows, last + 1, replace, dates);
     RowsEdit& edit = header.cells.empty() ? plain : headed;
     replaced[part] = rewrite_sheet(pkg, part, edit);
     // Formulas of a replaced sheet are gone; a calculation chain naming them would make
@@ -626,7 +717,10 @@ void SheetStream::add_row(const std::vector<CellValue>& cells) {
   for (std::uint32_t c = 0; c < cells.size(); ++c) {
     const auto& v = cells[c];
     if (std::holds_alternative<std::monostate>(v)) continue;
-    int style = r == 1 ? (s.layout.style_header ? 1 : 0)
+    // A date shows by its shape's style (3, 4, 5) wherever it stands.
+    const auto* date = std::get_if<DateCell>(&v);
+    int style = date ? 3 + static_cast<int>(date->shape)
+              : r == 1 ? (s.layout.style_header ? 1 : 0)
                        : (std::find(s.layout.wrap_top_columns.begin(), s.layout.wrap_top_columns.end(), c) !=
                                   s.layout.wrap_top_columns.end()
                               ? 2
@@ -665,6 +759,8 @@ void SheetStream::add_row(const std::vector<CellValue>& cells) {
     } else if (auto* b = std::get_if<bool>(&v)) {
       text = *b ? "1" : "0";
       out += " t=\"b\"";
+    } else if (date) {
+      text = py::py_repr_float(date->serial);
     }
     out += "><v>";
     out += text;
@@ -713,19 +809,24 @@ void SheetStream::finish() {
       "</Relationships>",
       NS_PKG_REL, NS_REL);
   std::string styles = decl + fmt::format(
-      "<styleSheet xmlns=\"{}\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+      "<styleSheet xmlns=\"{}\"><numFmts count=\"3\"><numFmt numFmtId=\"164\" formatCode=\"{}\"/>"
+      "<numFmt numFmtId=\"165\" formatCode=\"{}\"/><numFmt numFmtId=\"166\" formatCode=\"{}\"/></numFmts>"
+      "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
       "<font><b/><color rgb=\"FF{}\"/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
       "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
       "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF{}\"/><bgColor indexed=\"64\"/></patternFill></fill></fills>"
       "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-      "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+      "<cellXfs count=\"6\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
       "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" applyAlignment=\"1\">"
       "<alignment horizontal=\"center\" vertical=\"center\"/></xf>"
       "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
-      "<alignment vertical=\"top\" wrapText=\"1\"/></xf></cellXfs>"
+      "<alignment vertical=\"top\" wrapText=\"1\"/></xf>"
+      "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+      "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/></cellXfs>"
       "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
-      NS_MAIN, hex_colour(layout.header_font_color) ? layout.header_font_color : "FFFFFF",
+      NS_MAIN, DATE_FORMATS[0], DATE_FORMATS[1], DATE_FORMATS[2], hex_colour(layout.header_font_color) ? layout.header_font_color : "FFFFFF",
       hex_colour(layout.header_fill) ? layout.header_fill : "4472C4");
 
   const fs::path& path = s.path;

@@ -157,7 +157,7 @@ class ColumnKeys {
 // The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") or took from
 // a header cell that is no text (a number), by the key lists it handed on, with the header
 // cell each stands for: a copy of the read writes the source's headers (blank stays blank,
-// "Price " stays "Price ", 2024 stays a number), never the names made up for them. What the
+// "Price " stays "Price ", 2024 stays a number, a date a date), never the names made up for them. What the
 // program made up is known from the read, never guessed from a key's text, so a header that
 // is literally "Col_2" stays. The last reads are kept for the process and, in the studio, in
 // a file of the cache (NodeServices::workbook_keys_file), so a copy made in a later run or a
@@ -227,6 +227,11 @@ class MadeUpKeys {
       }
     return std::nullopt;
   }
+  // The date a header cell of a record stands for ({"date": text}); none for any other cell.
+  static std::optional<xlsx::DateCell> date_of(const Json& h) {
+    if (!h.is_object() || h.size() != 1 || !h.contains("date") || !h["date"].is_string()) return std::nullopt;
+    return xlsx::date_cell(h["date"].get_ref<const std::string&>());
+  }
 
  private:
   // A few dozen reads; a record of a sheet thousands of columns wide stays in the process.
@@ -289,7 +294,7 @@ class MadeUpKeys {
               if (!key.is_string()) ok = false;
               else read.keys.push_back(key.get<std::string>());
             }
-            for (const auto& cell : h) ok = ok && (cell.is_string() || cell.is_number() || cell.is_null());
+            for (const auto& cell : h) ok = ok && (cell.is_string() || cell.is_number() || cell.is_null() || date_of(cell));
             if (!ok) continue;
             read.headers.assign(h.begin(), h.end());
             read.saved = true;
@@ -304,7 +309,7 @@ class MadeUpKeys {
   static std::size_t text_bytes(const std::vector<std::string>& keys, const std::vector<Json>& headers) {
     std::size_t n = 0;
     for (const auto& k : keys) n += k.size() + 4;
-    for (const auto& h : headers) n += h.is_string() ? h.get_ref<const std::string&>().size() + 4 : 24;
+    for (const auto& h : headers) n += h.is_string() ? h.get_ref<const std::string&>().size() + 4 : h.is_object() ? 48 : 24;
     return n;
   }
   static void remember(Read read) {
@@ -357,9 +362,13 @@ class RowTable {
         for (std::size_t i = 0; i < r.size(); ++i) {
           texts[r.col(i)] = header_text(r, i);
           if (texts[r.col(i)].empty()) continue;
-          // A number keeps its kind; any other cell (a date too) its text.
+          // A number keeps its kind, a date or time is noted as one ({"date": its text}); any
+          // other cell (a duration too) its text.
           Json cell = cell_json(r, i);
-          cells_[r.col(i)] = cell.is_number() && r.kind(i) != xlsx::CellKind::Date ? std::move(cell) : Json(text_of(cell));
+          if (r.kind(i) == xlsx::CellKind::Date)
+            cells_[r.col(i)] = xlsx::date_cell(r.text(i)) ? Json{{"date", cell}} : cell;
+          else
+            cells_[r.col(i)] = cell.is_number() ? std::move(cell) : Json(text_of(cell));
         }
         header_read_ = true;
       }
@@ -755,11 +764,14 @@ class ExcelWriterNode : public BaseNode {
       }
       xlsx::HeaderCells header;
       header.row = head_row;
-      auto rows = rows_of(data, !sheet_has_rows, ctx, head, held, header.cells);
+      std::vector<std::pair<std::size_t, xlsx::DateCell>> dated;
+      auto rows = rows_of(data, !sheet_has_rows, ctx, head, held, header.cells, dated);
+      auto cells = cells_of(rows, existing);
+      for (const auto& [col, date] : dated) cells.front()[col] = date;
       if (existing) {
-        xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append, {}, header);
+        xlsx::write_sheet_rows(path, sheet_name, cells, !append, {}, header);
       } else {
-        xlsx::create_workbook(path, sheet_name, cells_of(rows, false));
+        xlsx::create_workbook(path, sheet_name, cells);
       }
       return {{"file_path", path}, {"status", "Success"}};
     } catch (const std::exception& e) {
@@ -822,7 +834,8 @@ class ExcelWriterNode : public BaseNode {
 
   static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx,
                                                 const std::vector<std::string>& head, const std::vector<char>& held,
-                                                std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
+                                                std::vector<std::pair<std::uint32_t, std::string>>& new_headers,
+                                                std::vector<std::pair<std::size_t, xlsx::DateCell>>& dated_header) {
     std::vector<std::vector<Json>> rows;
     if (data.is_null()) return rows;
     if (!data.is_array()) {
@@ -839,9 +852,14 @@ class ExcelWriterNode : public BaseNode {
       if (sheet_empty) {
         // A copy of a read: the source's header cells for the keys the read made up.
         std::vector<Json> header(keys.begin(), keys.end());
+        // A date is written as a date cell (the header row's text stands in until then).
         if (auto source = MadeUpKeys::headers_for(keys, ctx.node_services().workbook_keys_file))
-          for (std::size_t i = 0; i < header.size() && i < source->size(); ++i)
-            header[i] = (*source)[i];
+          for (std::size_t i = 0; i < header.size() && i < source->size(); ++i) {
+            if (auto date = MadeUpKeys::date_of((*source)[i]))
+              dated_header.emplace_back(i, *date);
+            else
+              header[i] = (*source)[i];
+          }
         rows.push_back(std::move(header));
       }
       const std::vector<std::uint32_t> cols =

@@ -365,6 +365,95 @@ print(json.dumps({"title": ws.title, "A2": ws["A2"].value, "A2_type": ws["A2"].d
   EXPECT_EQ(read_active_sheet(path).row(2)->texts(), (std::vector<std::string>{"=SUM(A1)", "42", "1.5", "True"}));
 }
 
+// A date cell is written as a serial under a date style of its shape, in a new workbook and in
+// every existing one (1900 and 1904 date systems, styles of its own kept): openpyxl reads the
+// datetime or time our reader read it as. A workbook without styles gets the date's text.
+// What is no date or time as the reader gives one (a duration, a date before 1900, another
+// form) is no date cell.
+TEST(Xlsx, DateCellsShowTheDateTheyWereReadAsInEveryWorkbook) {
+  const char* texts[] = {"2024-01-31 00:00:00", "2024-01-31 18:30:05.250000", "2024-02-29", "18:00:00",
+                         "1900-01-15 00:00:00", "1900-03-01 00:00:00"};
+  std::vector<CellValue> row = {std::string("id")};
+  for (const char* t : texts) {
+    auto d = date_cell(t);
+    ASSERT_TRUE(d) << t;
+    row.emplace_back(*d);
+  }
+  for (const char* t : {"5:00:00", "10 days, 15:10:10", "1899-12-31 00:00:00", "2023-02-29", "2024-01-31T00:00:00",
+                        "2024-01-31 00:00:00.5", "24:00:00", "2024-01-31 ", "Jan 31"})
+    EXPECT_FALSE(date_cell(t)) << t;
+  // Each cell of sheet "S" with the kind openpyxl gives it.
+  auto typed = [](const fs::path& p) {
+    return run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\n"
+                        "print(json.dumps([[type(v).__name__, str(v)] for v in next(wb['S'].iter_rows(values_only=True))]))",
+                        {p.string()});
+  };
+  json want = json::array({{"str", "id"}});
+  for (const char* t : {"2024-01-31 00:00:00", "2024-01-31 18:30:05.250000", "2024-02-29 00:00:00"})
+    want.push_back({"datetime", t});
+  want.push_back({"time", "18:00:00"});
+  want.push_back({"datetime", "1900-01-15 00:00:00"});
+  want.push_back({"datetime", "1900-03-01 00:00:00"});
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* made;  // Python making the workbook at sys.argv[1]; none for a new one
+    bool replace;
+    bool date1904;  // dates before 1904 it cannot hold: their texts
+  } cases[] = {
+      {"new", nullptr, false, false},
+      {"openpyxl, a sheet added", "wb = openpyxl.Workbook()\nwb.active.append(['kept'])\n", false, false},
+      {"openpyxl, its sheet replaced, its own date style kept",
+       "wb = openpyxl.Workbook()\nws = wb.create_sheet('S')\nws.append([datetime.date(2020, 5, 6)])\n"
+       "wb['Sheet']['A1'] = datetime.datetime(2021, 1, 2, 3, 4)\n",
+       true, false},
+      {"1904 date system", "wb = openpyxl.Workbook()\nwb.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / (std::to_string(&c - cases) + ".xlsx");
+    if (!c.made) {
+      create_workbook(p, "S", {row});
+    } else {
+      run_openpyxl(std::string(c.made) + "wb.save(sys.argv[1])\nprint('{}')\n", {p.string()});
+      write_sheet_rows(p, "S", {row}, c.replace);
+    }
+    json shown = want;
+    if (c.date1904) shown[5][0] = shown[6][0] = "str";
+    EXPECT_EQ(typed(p), shown);
+    std::vector<std::string> ours = {"id"};
+    for (const auto& w : want) if (w[1] != "id") ours.push_back(w[1]);
+    EXPECT_EQ(read_sheet(p, "S").row(1)->texts(), ours);
+  }
+  EXPECT_EQ(run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(str(wb['Sheet']['A1'].value)))",
+                         {(dir / "2.xlsx").string()}),
+            "2021-01-02 03:04:00");
+  // No styles part: no style to show a date with, so its text.
+  const fs::path bare = dir / "bare.xlsx";
+  run_openpyxl(R"PY(
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+    z.writestr("_rels/.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="' + REL + '/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+    z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>')
+    z.writestr("xl/_rels/workbook.xml.rels", '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="' + REL + '/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>old</t></is></c></row></sheetData></worksheet>')
+print('{}')
+)PY",
+               {bare.string()});
+  write_sheet_rows(bare, "S", {row}, true);
+  json texts_only = json::array();
+  for (const auto& w : want) texts_only.push_back({"str", w[1]});
+  EXPECT_EQ(typed(bare), texts_only);
+}
+
 TEST(Xlsx, ReadOnlyWorkbookIsRefusedAndLeftUntouched) {
   TempDir dir;
   auto path = make_rich(dir);

@@ -514,6 +514,91 @@ TEST_F(WorkbookNodes, AKeysFileThatCannotBeWrittenIsTriedOnceByALoopOfReads) {
   config::reset_dirs_for_testing();
 }
 
+// A header cell holding a date (a number under a date style, as Excel, LibreOffice and
+// openpyxl write it) reads as its text and is written back by a copy as a date cell showing
+// the same date, whether the copy is a new workbook, a sheet of an existing one, or made in
+// a later studio; a text header that looks like a date stays a text, a number a number.
+TEST_F(WorkbookNodes, ACopyWritesADateHeaderBackAsADate) {
+  const fs::path source = dir / "dated.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\n"
+           "ws.append(['Name', datetime.datetime(2024, 1, 31), datetime.datetime(2024, 1, 31, 18, 30, 5, 250000),\n"
+           "           datetime.date(2024, 2, 29), datetime.time(18, 0), datetime.datetime(1900, 1, 15), '2024-01-31', 2024])\n"
+           "ws.append(['a', 1, 2, 3, 4, 5, 6, 7])\n"
+           "wb.save(path)\n",
+           source);
+  // Each cell of the sheet "Sheet" with the kind openpyxl gives it.
+  auto typed = [](const fs::path& p) {
+    return Json::parse(openpyxl("wb = openpyxl.load_workbook(path)\n"
+                                "print(json.dumps([[[type(v).__name__, str(v)] for v in r] for r in wb['Sheet'].iter_rows(values_only=True)]))",
+                                p));
+  };
+  const Json want = typed(source);
+  ASSERT_EQ(want[0][1], (Json{"datetime", "2024-01-31 00:00:00"}));
+  config::set_base_dir_for_testing(dir.path());
+  auto run_in_studio = [](Flow& f) {
+    EngineOptions o;
+    o.debug_lines = false;
+    WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+    return engine.run();
+  };
+  // The existing workbook keeps its other sheet; its new "Sheet" is the copy.
+  const fs::path existing = dir / "existing.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nwb.active.title = 'Other'\nwb.active.append(['kept'])\nwb.save(path)\n", existing);
+  struct Case {
+    const char* name;
+    fs::path copy;
+    bool later_studio;  // the rows come from a read another process made
+  } cases[] = {{"new workbook", dir / "copy.xlsx", false},
+               {"sheet of an existing workbook", existing, false},
+               {"later studio", dir / "later.xlsx", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow g;
+    Json read_headers;
+    if (c.later_studio) {
+      const fs::path rows = dir / "rows.json";
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int code = 1;
+        try {
+          Flow f;
+          auto& reader = f.add("excel_reader", {{"file_path", source.string()}});
+          calderix::testing::write_file(rows, Flow::out(run_in_studio(f), reader).at("data").dump());
+          code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      auto& src = g.emit(Json::parse(calderix::testing::read_file(rows)));
+      auto& writer = g.add("excel_writer", {{"file_path", c.copy.string()}, {"sheet_name", "Sheet"}});
+      g.connect(src, "value", writer, "data");
+      ASSERT_EQ(Flow::out(run_in_studio(g), writer).at("status"), "Success");
+    } else {
+      auto& reader = g.add("excel_reader", {{"file_path", source.string()}});
+      auto& writer = g.add("excel_writer", {{"file_path", c.copy.string()}, {"sheet_name", "Sheet"}});
+      g.connect(reader, "data", writer, "data");
+      auto run = run_in_studio(g);
+      ASSERT_EQ(Flow::out(run, writer).at("status"), "Success");
+      EXPECT_EQ(Flow::out(run, reader).at("headers"),
+                (Json{"Name", "2024-01-31 00:00:00", "2024-01-31 18:30:05.250000", "2024-02-29 00:00:00", "18:00:00",
+                      "1900-01-15 00:00:00", "2024-01-31", "2024"}));
+    }
+    EXPECT_EQ(typed(c.copy), want);
+    // Our own reader reads the copy's header row as it read the source's.
+    Flow h;
+    auto& again = h.add("excel_reader", {{"file_path", c.copy.string()}, {"sheet_name", "Sheet"}});
+    Flow s;
+    auto& first = s.add("excel_reader", {{"file_path", source.string()}});
+    EXPECT_EQ(Flow::out(h.run(), again).at("headers"), Flow::out(s.run(), first).at("headers"));
+  }
+  EXPECT_EQ(sheets_of(existing).at("Other"), (Json{{"kept"}}));
+  config::reset_dirs_for_testing();
+}
+
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
