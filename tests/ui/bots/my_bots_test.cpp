@@ -741,6 +741,59 @@ TEST_F(MyBotsTest, RecordsBrokenWhileTheStudioRunsAreSaidAtRefresh) {
   EXPECT_FALSE(notice->isVisibleTo(&v));
 }
 
+// bots.json made unreadable while the studio runs (cut off, or an object in place of the
+// list): Refresh keeps it as it is and says so, naming the file and its copy, with the way out
+// the settings screens give; the two bots stay listed. Mended by hand, Refresh takes it up and the notice goes. Before, Refresh moved the
+// file aside and wrote this studio's bots back, and the screen said nothing.
+TEST_F(MyBotsTest, ABotsFileThatCannotBeReadIsKeptAndSaidAtRefresh) {
+  for (const std::string& content : {std::string(R"([{"id": "x", "na)"), std::string(R"({"a": 1})")}) {
+    SCOPED_TRACE(content);
+    view.reset();
+    open_store();
+    for (auto& b : store->get_all_bots()) store->delete_bot(b.id);
+    store->create_bot("First", greeting_document(out_file()));
+    store->create_bot("Second", greeting_document(out_file()));
+    const auto file = dir_.path() / ".cache" / "bots.json";
+    const std::string good = slurp(file);
+    auto& v = open_view();
+    auto* notice = v.findChild<QLabel*>("botsNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisibleTo(&v));
+    calderix::testing::write_file(file, content);
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    EXPECT_EQ(slurp(file), content);
+    EXPECT_EQ(v.table()->rowCount(), 2);
+    EXPECT_TRUE(notice->isVisibleTo(&v));
+    EXPECT_TRUE(notice->text().contains("bots.json could not be read")) << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains("bots.json.corrupt-")) << notice->text().toStdString();
+    auto* way_out = v.findChild<QWidget*>("botsWayOut");
+    ASSERT_TRUE(way_out);
+    EXPECT_TRUE(way_out->isVisibleTo(&v));
+    EXPECT_TRUE(way_out->findChild<QPushButton*>("openSettingsFolder"));
+    ASSERT_TRUE(i18n::set_language("vi"));
+    retranslate_application();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("Không đọc được bots.json"))) << notice->text().toStdString();
+    i18n::set_language("en");
+    retranslate_application();
+    // Pressed again: one copy, the file as it was.
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("bots.json.corrupt-")) {
+        ++copies;
+        EXPECT_EQ(slurp(e.path()), content);
+      }
+    EXPECT_EQ(copies, 1u);
+    calderix::testing::write_file(file, good);
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    EXPECT_FALSE(notice->isVisibleTo(&v));
+    EXPECT_FALSE(way_out->isVisibleTo(&v));
+    EXPECT_EQ(v.table()->rowCount(), 2);
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("bots.json.corrupt-")) std::filesystem::remove(e.path());
+  }
+}
+
 // Each optional member of a bots.json record in turn of the wrong kind (null, a number or a
 // text, a list, an object): the bot still lists, with every other member as saved.
 TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
