@@ -743,7 +743,8 @@ TEST_F(MyBotsTest, RecordsBrokenWhileTheStudioRunsAreSaidAtRefresh) {
 
 // bots.json made unreadable while the studio runs (cut off, or an object in place of the
 // list): Refresh keeps it as it is and says so, naming the file and its copy, with the way out
-// the settings screens give; the two bots stay listed. Mended by hand, Refresh takes it up and the notice goes. Before, Refresh moved the
+// the settings screens give; the two bots stay listed, and a run says its last run is not
+// written there. Mended by hand, Refresh takes it up and the notice goes. Before, Refresh moved the
 // file aside and wrote this studio's bots back, and the screen said nothing.
 TEST_F(MyBotsTest, ABotsFileThatCannotBeReadIsKeptAndSaidAtRefresh) {
   for (const std::string& content : {std::string(R"([{"id": "x", "na)"), std::string(R"({"a": 1})")}) {
@@ -751,7 +752,7 @@ TEST_F(MyBotsTest, ABotsFileThatCannotBeReadIsKeptAndSaidAtRefresh) {
     view.reset();
     open_store();
     for (auto& b : store->get_all_bots()) store->delete_bot(b.id);
-    store->create_bot("First", greeting_document(out_file()));
+    const auto first = store->create_bot("First", greeting_document(out_file()));
     store->create_bot("Second", greeting_document(out_file()));
     const auto file = dir_.path() / ".cache" / "bots.json";
     const std::string good = slurp(file);
@@ -775,6 +776,13 @@ TEST_F(MyBotsTest, ABotsFileThatCannotBeReadIsKeptAndSaidAtRefresh) {
     EXPECT_TRUE(notice->text().contains(QStringLiteral("Không đọc được bots.json"))) << notice->text().toStdString();
     i18n::set_language("en");
     retranslate_application();
+    // A run goes on, recorded in the history, and says why its last run is not written.
+    ASSERT_TRUE(v.row_button(first.id, "run"));
+    QTest::mouseClick(v.row_button(first.id, "run"), Qt::LeftButton);
+    service->wait_idle();
+    WAIT_UNTIL(v.log_lines().join('\n').contains("🎉 Execution completed successfully!"));
+    EXPECT_TRUE(v.log_lines().join('\n').contains("bots.json could not be read")) << v.log_lines().join('\n').toStdString();
+    EXPECT_EQ(slurp(file), content);
     // Pressed again: one copy, the file as it was.
     QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
     std::size_t copies = 0;
