@@ -14,6 +14,7 @@
 
 #include "bot_store_fixture.h"
 #include "core/util/log.h"
+#include "studio/bots/bot_review.h"
 
 namespace calderix::bots {
 namespace {
@@ -313,6 +314,58 @@ TEST_F(BotStoreTest, AReaderSeesAnEditThatKeptTheFilesSizeAndTime) {
     ASSERT_EQ(::utimensat(AT_FDCWD, bots_path().c_str(), times, 0), 0);
     EXPECT_EQ(reader->get_bot("A")->name, "Upload sports");
     EXPECT_EQ(reader->get_all_bots().at(0).name, "Upload sports");
+  }
+}
+
+}  // namespace
+}  // namespace calderix::bots
+
+namespace calderix::bots {
+namespace {
+
+// bot_reviews.json, written when the user accepts a bot's risky nodes: one that cannot be read
+// as the object it is stays as it is (copied once), the accept is refused with the reason, and
+// the marks it holds are not lost; one of only blanks reads as empty. Before, the file was
+// moved aside and a file of this one mark written in its place.
+TEST(BotReviewStore, AFileThatCannotBeReadIsKeptAndTheAcceptRefused) {
+  const Json risky = {{"nodes", Json::array({{{"id", "n1"}, {"type", "run_command"}, {"config", {{"command", "ls"}}}}})},
+                      {"connections", Json::array()}};
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", R"({"other-bot": "ab)", true},
+      {"a list", R"(["other-bot"])", true},
+      {"empty", "", false},
+      {"a lone BOM", "\xEF\xBB\xBF\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calderix::testing::TempDir dir;
+    const fs::path file = dir.path() / "bot_reviews.json";
+    write_file(file, c.content);
+    BotReviewLedger ledger(file);
+    EXPECT_FALSE(ledger.is_reviewed("bot-1", risky));
+    std::string error;
+    const bool accepted = ledger.accept("bot-1", risky, &error);
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("bot_reviews.json.corrupt-")) copies.push_back(e.path());
+    if (c.refused) {
+      EXPECT_FALSE(accepted);
+      EXPECT_NE(error.find("bot_reviews.json could not be read ("), std::string::npos) << error;
+      EXPECT_EQ(read_file(file), c.content);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_file(copies[0]), c.content);
+      ledger.forget("bot-1");
+      EXPECT_EQ(read_file(file), c.content);
+    } else {
+      EXPECT_TRUE(accepted) << error;
+      EXPECT_TRUE(ledger.is_reviewed("bot-1", risky));
+      EXPECT_TRUE(copies.empty());
+    }
   }
 }
 
