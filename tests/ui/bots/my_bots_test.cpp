@@ -771,9 +771,22 @@ TEST_F(MyBotsTest, ABotsFileThatCannotBeReadIsKeptAndSaidAtRefresh) {
     ASSERT_TRUE(way_out);
     EXPECT_TRUE(way_out->isVisibleTo(&v));
     EXPECT_TRUE(way_out->findChild<QPushButton*>("openSettingsFolder"));
+    const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && content.starts_with('[')) {
+      apply_dark_theme(*qApp);
+      for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+        v.resize(size);
+        QTest::qWait(100);
+        v.grab().save(shots + QStringLiteral("/my_bots_kept_%1x%2.png").arg(size.width()).arg(size.height()));
+      }
+    }
     ASSERT_TRUE(i18n::set_language("vi"));
     retranslate_application();
     EXPECT_TRUE(notice->text().contains(QStringLiteral("Không đọc được bots.json"))) << notice->text().toStdString();
+    if (!shots.isEmpty() && content.starts_with('[')) {
+      QTest::qWait(100);
+      v.grab().save(shots + QStringLiteral("/my_bots_kept_vi_1000x700.png"));
+    }
     i18n::set_language("en");
     retranslate_application();
     // A run goes on, recorded in the history, and says why its last run is not written.
