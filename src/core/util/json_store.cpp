@@ -358,7 +358,7 @@ bool update_read(const fs::path& path, const json& defaults,
   auto current = read_unlocked(path, defaults, !options.keep_unreadable, true);
   if (options.keep_unreadable) {
     if (auto why = unreadable_store(path, current)) {
-      report_failure(path, *why, options);
+      if (options.report_unreadable) report_failure(path, *why, options);
       if (error) *error = std::move(*why);
       return false;
     }

@@ -32,6 +32,8 @@ struct WriteOptions {
   // the write fails with unreadable_text(). False: the file is kept aside and the defaults
   // take its place (stores whose owner writes back what it knows, such as the bots).
   bool keep_unreadable = false;
+  // False: that refusal is not reported here; the caller says it (once, not at every write).
+  bool report_unreadable = true;
 };
 
 enum class ReadStatus { Ok, Missing, Unreadable, Corrupt, WrongType };

@@ -210,7 +210,12 @@ void BotManager::read_history_locked() {
   // What the file holds now, read as at load; a file that cannot be read keeps what this
   // store has (the merge of the next run record keeps it aside).
   const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
-  if (disk.status != json_store::ReadStatus::Ok || !disk.value.is_array()) return;
+  if (disk.status != json_store::ReadStatus::Ok || !disk.value.is_array()) {
+    note_kept_locked(history_kept_, history_save_said_, history_file(), disk);
+    return;
+  }
+  history_kept_.reset();
+  history_save_said_ = false;
   std::vector<BotExecution> loaded;
   for (const auto& record : disk.value)
     if (auto e = BotExecution::from_dict(record)) loaded.push_back(std::move(*e));
@@ -257,6 +262,8 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
   std::map<std::string, Json> on_disk;
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving history: ";
+  options.keep_unreadable = true;  // as every write of the history
+  options.report_unreadable = false;
   json_store::update(
       history_file(), Json::array(),
       [&](Json& doc) {
@@ -403,17 +410,69 @@ void BotManager::refresh_bots_locked(bool force) {
   const auto disk = json_store::read(bots_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array()) {
     bots_stamp_ = stamp;
+    bots_kept_.reset();
+    bots_save_said_ = false;
     adopt_bots_locked(disk.value);
     return;
   }
   if (disk.status == json_store::ReadStatus::Missing) {
+    bots_kept_.reset();
+    bots_save_said_ = false;
     // Moved aside by a studio that could not read it, or removed: what this store knows
     // stays, and its next save writes it back.
     bots_stamp_ = stamp;
     return;
   }
-  // Cut off or replaced by something else: kept aside, and the bots known here written back.
-  merge_bots_locked([](Json&, std::string&) { return true; });
+  // Cut off or replaced by something else (another writer's bots may be in it): kept as it
+  // is, and what this store knows stays listed until the file reads again.
+  note_kept_locked(bots_kept_, bots_save_said_, bots_file(), disk);
+}
+
+bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said, const fs::path& path,
+                                  const json_store::ReadResult& given, const char* save_line) {
+  json_store::ReadResult read = given;
+  // Both files are lists: read as any document, another top level is of the wrong kind.
+  if (read.status == json_store::ReadStatus::Ok && !read.value.is_array()) {
+    read.status = json_store::ReadStatus::WrongType;
+    read.error = "top level is not a list";
+  }
+  const bool lost = read.status == json_store::ReadStatus::Corrupt || read.status == json_store::ReadStatus::WrongType;
+  auto why = lost ? json_store::unreadable_store(path, read) : std::nullopt;
+  if (!why) {
+    kept.reset();
+    save_said = false;
+    return false;
+  }
+  // The copy unreadable_store kept (or found kept with these bytes).
+  FileKept now{*why, read.error, json_store::keep_aside(path, /*copy=*/true)};
+  if (!kept || kept->cause != now.cause || kept->copy != now.copy) {
+    save_said = false;
+    log::consolef("[BotManager] Error loading {}: {}", path.filename().string(), *why);
+  }
+  if (save_line && !save_said) {
+    log::consolef("{}{}", save_line, *why);
+    save_said = true;
+  }
+  kept = std::move(now);
+  return true;
+}
+
+std::optional<BotManager::FileKept> BotManager::bots_kept() const {
+  std::lock_guard lock(mutex_);
+  return bots_kept_;
+}
+
+std::optional<BotManager::FileKept> BotManager::history_kept() const {
+  std::lock_guard lock(mutex_);
+  return history_kept_;
+}
+
+Json BotManager::listed_records() const {
+  std::lock_guard lock(mutex_);
+  Json doc = Json::array();
+  for (const auto& bot : bots_)
+    if (auto known = file_records_.find(bot.id); known != file_records_.end()) doc.push_back(known->second);
+  return doc;
 }
 
 std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::string&)>& change) {
@@ -423,18 +482,17 @@ std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::s
   bool wrote = false;
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving bots: ";
+  // A file that no longer parses may hold another writer's bots: it is kept as it is and the
+  // write refused (said once below, not at every write).
+  options.keep_unreadable = true;
+  options.report_unreadable = false;
   std::string error;
   const bool ok = json_store::update_read(
       path, Json::array(),
       [&](Json& doc, const json_store::ReadResult& read) {
-        const bool lost = read.status == json_store::ReadStatus::Corrupt || read.status == json_store::ReadStatus::WrongType;
-        // A list of only this change would lose every other bot: a file that no longer
-        // parses is kept aside (and one gone was moved aside), and what this store knows
-        // takes its place.
-        if (lost)
-          log::consolef("[BotManager] Error loading bots: {}; the file is kept as {} and the {} bots of this studio are written back",
-                        read.error, read.kept_aside.string(), bots_.size());
-        if (lost || (read.status == json_store::ReadStatus::Missing && !bots_.empty())) {
+        // One gone (removed, or moved aside by an older studio): what this store knows
+        // takes its place, or a list of only this change would lose every other bot.
+        if (read.status == json_store::ReadStatus::Missing && !bots_.empty()) {
           doc = Json::array();
           for (const auto& bot : bots_) {
             auto known = file_records_.find(bot.id);
@@ -456,12 +514,19 @@ std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::s
           *record = file_record_locked(*mine, secret_errors);
           known->second = *record;
         }
-        wrote = change(doc, secret_errors) || lost;
+        wrote = change(doc, secret_errors);
         merged = doc;
         if (wrote) log::consolef("[BotManager] Saving {} bots to {}", doc.size(), absolute_text(path));
         return wrote;
       },
       options, &error);
+  if (!ok && !merged) {
+    const auto disk = json_store::read(path, Json::array(), /*keep_corrupt=*/false);
+    note_kept_locked(bots_kept_, bots_save_said_, path, disk, "[BotManager] Error saving bots: ");
+  } else if (merged) {
+    bots_kept_.reset();
+    bots_save_said_ = false;
+  }
   if (merged) adopt_bots_locked(*merged);
   // Another writer may follow before this store could look: the next refresh reads the file
   // again (records unchanged since are kept as they are, without reading secrets).
@@ -496,15 +561,16 @@ bool BotManager::claim_due_locked(const std::string& bot_id, SystemTime at) {
 void BotManager::save_history_locked(const std::vector<const BotExecution*>& runs, bool drop_unreadable) {
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving history: ";
+  // A file that is not a list any more is kept as it is (another studio's runs may be in
+  // it): the write is refused, said once while it lasts.
+  options.keep_unreadable = true;
+  options.report_unreadable = false;
   const fs::path path = history_file();
-  json_store::update(
+  bool changed = false;
+  const bool ok = json_store::update(
       path, Json::array(),
       [&](Json& doc) {
-        if (!doc.is_array()) {
-          // Not a list any more: kept aside before the runs start a new one.
-          json_store::keep_aside(path, /*copy=*/true);
-          doc = Json::array();
-        }
+        changed = true;
         // The records that did not load were kept aside with the file: the file then holds
         // the runs that did, so they are set aside once, not at every start.
         if (drop_unreadable)
@@ -526,6 +592,13 @@ void BotManager::save_history_locked(const std::vector<const BotExecution*>& run
         return true;
       },
       options);
+  if (!ok && !changed) {
+    const auto disk = json_store::read(path, Json::array(), /*keep_corrupt=*/false);
+    note_kept_locked(history_kept_, history_save_said_, path, disk, "[BotManager] Error saving history: ");
+  } else if (changed) {
+    history_kept_.reset();
+    history_save_said_ = false;
+  }
 }
 
 // ---- secrets -------------------------------------------------------------------------

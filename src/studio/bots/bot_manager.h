@@ -24,6 +24,7 @@
 #include "studio/bots/bot.h"
 #include "core/util/cancel.h"
 #include "core/util/file_stamp.h"
+#include "core/util/json_store.h"
 #include "core/util/process_lock.h"
 #include "core/util/secrets.h"
 #include "core/util/time_util.h"
@@ -76,6 +77,19 @@ class BotManager {
   // Records of bots.json as last read that could not be read (another writer's or a hand
   // edit since the load): left out of the list, kept in the file.
   std::size_t records_left_out() const;
+  // A file that no longer reads as the list it is (cut off, replaced by something else, a hand
+  // edit since the load): kept as it is, copied once beside it, and every write into it is
+  // refused with `reason` (the same text a save gets) until it reads again.
+  struct FileKept {
+    std::string reason;          // json_store::unreadable_text
+    std::string cause;           // what the reader said
+    std::filesystem::path copy;  // empty when no copy could be made
+  };
+  std::optional<FileKept> bots_kept() const;
+  std::optional<FileKept> history_kept() const;
+  // The bots this store lists, as bots.json records: what the way out of an unreadable file
+  // writes in its place (the file as it was stays in its copy).
+  Json listed_records() const;
   ~BotManager();  // stops the scheduler
   BotManager(const BotManager&) = delete;
   BotManager& operator=(const BotManager&) = delete;
@@ -199,6 +213,11 @@ class BotManager {
   // The next runs this store knows, by bot id.
   std::map<std::string, std::string> next_runs();
   void read_history_locked();
+  // Notes whether `read` of the file at `path` finds it kept (see FileKept); true when it is.
+  // With `save_line` a write was refused: said once (that line and the reason) while the
+  // file stays unreadable, not at every write or scheduler cycle.
+  bool note_kept_locked(std::optional<FileKept>& kept, bool& save_said, const std::filesystem::path& path,
+                        const json_store::ReadResult& read, const char* save_line = nullptr);
   // Writes these runs into bot_history.json by the store's locked read-merge-write: each
   // replaces the file's record of its id or joins its end, so a record another writer put
   // there meanwhile is never overwritten from this process's older copy. `drop_unreadable`
@@ -268,6 +287,8 @@ class BotManager {
   // Entries that could not be read at load: left alone until a new value replaces them.
   std::set<std::string> unreadable_;
   std::size_t left_out_ = 0;  // records_left_out()
+  std::optional<FileKept> bots_kept_, history_kept_;
+  bool bots_save_said_ = false, history_save_said_ = false;
   // Bots whose secrets are still in the file or not yet in the credential store.
   std::set<std::string> pending_secrets_;
 

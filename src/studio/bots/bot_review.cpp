@@ -17,7 +17,8 @@ std::string risky_fingerprint(const Json& document) {
 BotReviewLedger::BotReviewLedger(std::filesystem::path file) : file_(std::move(file)) {}
 
 Json BotReviewLedger::read_locked() const {
-  auto r = json_store::read(file_, Json::object());
+  // Not moved aside when it does not parse: the marks in it are kept until it is fixed.
+  auto r = json_store::read(file_, Json::object(), /*keep_corrupt=*/false);
   return r.value.is_object() ? r.value : Json::object();
 }
 
@@ -30,25 +31,37 @@ bool BotReviewLedger::is_reviewed(const std::string& bot_id, const Json& documen
   return it != all.end() && it->is_string() && it->get<std::string>() == print;
 }
 
+namespace {
+
+// A file that cannot be read as the object it is stays as it is (copied once): the write is
+// refused with the reason, so the other bots' marks are not lost.
+json_store::WriteOptions review_write_options() {
+  json_store::WriteOptions o;
+  o.failure_line = "[BotManager] Error saving reviews: ";
+  o.keep_unreadable = true;
+  return o;
+}
+
+}  // namespace
+
 bool BotReviewLedger::accept(const std::string& bot_id, const Json& document, std::string* error) {
   const std::string print = risky_fingerprint(document);
   std::lock_guard lock(mutex_);
-  Json all = read_locked();
-  if (print.empty()) {
-    if (!all.contains(bot_id)) return true;
-    all.erase(bot_id);
-  } else {
-    all[bot_id] = print;
-  }
-  return json_store::write(file_, all, {}, error);
+  // Nothing to mark or unmark: a file that cannot be read refuses no save of a plain bot.
+  if (print.empty() && !read_locked().contains(bot_id)) return true;
+  return json_store::update_object(
+      file_,
+      [&](Json& all) {
+        if (print.empty()) return all.erase(bot_id) > 0;
+        all[bot_id] = print;
+        return true;
+      },
+      review_write_options(), error);
 }
 
 void BotReviewLedger::forget(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
-  Json all = read_locked();
-  if (!all.contains(bot_id)) return;
-  all.erase(bot_id);
-  json_store::write(file_, all);
+  json_store::update_object(file_, [&](Json& all) { return all.erase(bot_id) > 0; }, review_write_options());
 }
 
 }  // namespace calderix::bots

@@ -404,6 +404,13 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
     // Another account's keys are not this run's: say which the nodes will find missing.
     for (const auto& key : store_->withheld_keys(bot.id))
       add_line(*run, "🔑 " + said("keyWithheld", "Not used here, saved by another account: {key}", {{"{key}", key}}), "orange");
+    // A store kept as it is until it is fixed: the run goes on, and says what is not written.
+    if (auto kept = store_->bots_kept())
+      add_line(*run, "⚠️ " + said("lastRunNotWritten", "The last run is not written into bots.json: {reason}",
+                                  {{"{reason}", kept->reason}}), "orange");
+    if (auto kept = store_->history_kept())
+      add_line(*run, "⚠️ " + said("runNotRecorded", "This run is not recorded in bot_history.json: {reason}",
+                                  {{"{reason}", kept->reason}}), "orange");
     add_line(*run, as_is(""));
 
     // The editor's loading routine: port references by name or kind resolve as they do on the

@@ -61,6 +61,8 @@ DownloadLedger::DownloadLedger(std::filesystem::path file)
 bool DownloadLedger::record(const std::string& listing_id, const std::string& bot_id) {
   json_store::WriteOptions options;
   options.failure_line = "[Marketplace] Cannot record the download: ";
+  // One that cannot be read holds the other installs' records: kept as it is, not written.
+  options.keep_unreadable = true;
   return json_store::update_object(
       file_,
       [&](Json& doc) {
@@ -75,7 +77,7 @@ std::set<std::string> DownloadLedger::downloaded(const std::vector<bots::Bot>& b
   std::set<std::string> bot_ids;
   for (const auto& b : bots) bot_ids.insert(b.id);
   std::set<std::string> out;
-  const Json doc = json_store::load_object(file_);
+  const Json doc = json_store::read_object(file_, Json::object(), /*keep_corrupt=*/false).value;
   for (const auto& rec : jf::array_or_empty(doc, "downloads")) {
     const std::string listing = jf::string_or(rec, "listing_id");
     if (!listing.empty() && bot_ids.count(jf::string_or(rec, "bot_id"))) out.insert(listing);

@@ -1,5 +1,8 @@
 #include "ui/bots/my_bots_view.h"
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
@@ -364,6 +367,20 @@ QWidget* MyBotsView::build_left() {
   col->addSpacing(20);
   notice_ = store_notice_label(QStringLiteral("botsNotice"), left);
   col->addWidget(notice_);
+  // A store kept as it is until it is fixed: the way to it, for the fix by hand.
+  way_out_ = new QWidget(left);
+  way_out_->setObjectName(QStringLiteral("botsWayOut"));
+  auto* way_row = new QHBoxLayout(way_out_);
+  way_row->setContentsMargins(0, 4, 0, 0);
+  auto* folder = keyed<QPushButton>(tr_key("common.settingsOpenFolder", "Open its folder"));
+  folder->setObjectName(QStringLiteral("openSettingsFolder"));
+  connect(folder, &QPushButton::clicked, this, [this] {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(service_.store().bots_file().parent_path().string())));
+  });
+  way_row->addWidget(folder);
+  way_row->addStretch(1);
+  way_out_->hide();
+  col->addWidget(way_out_);
   col->addSpacing(4);
 
   auto* box = card(QStringLiteral("botsCard"), 8, left);
@@ -452,6 +469,28 @@ void MyBotsView::refresh_bots() {
     QStringList lines;
     if (load_notice_ && load_notice_->bots) lines << bots_notice_line(*load_notice_->bots);
     if (load_notice_ && load_notice_->history) lines << history_notice_line(*load_notice_->history);
+    // A file that no longer reads (broken since the load): kept as it is, every write into
+    // it refused, until it is mended and Refresh pressed.
+    const auto bots_kept = service_.store().bots_kept();
+    if (service_.store().history_kept()) service_.store().reload_from_disk();  // mended meanwhile?
+    const auto history_kept = service_.store().history_kept();
+    auto kept_line = [](const char* key, const char* english, const bots::BotManager::FileKept& kept) {
+      return tr_text(key, english)
+          .replace(QStringLiteral("{cause}"), qstr(kept.cause))
+          .replace(QStringLiteral("{copy}"), kept.copy.empty() ? QStringLiteral("-") : qstr(kept.copy.filename().string()));
+    };
+    if (bots_kept)
+      lines << kept_line("myBots.messages.botsKept",
+                         "⚠️ bots.json could not be read ({cause}), so it is not written over until it is fixed: kept as "
+                         "{copy}. The bots listed are those this studio knows; a save or a run is not written. Fix the "
+                         "file and press Refresh.",
+                         *bots_kept);
+    if (history_kept)
+      lines << kept_line("myBots.messages.historyKept",
+                         "⚠️ bot_history.json could not be read ({cause}), so it is not written over until it is fixed: "
+                         "kept as {copy}. Runs are not recorded there meanwhile. Fix the file and press Refresh.",
+                         *history_kept);
+    way_out_->setVisible(bots_kept || history_kept);
     if (left_out > 0)
       lines << tr_text("myBots.messages.recordsNotListed",
                        "{count} bot record(s) in bots.json could not be read and are not listed; the file keeps them.")

@@ -131,6 +131,7 @@ class MyBotsView : public QWidget {
   QWidget* log_status_ = nullptr;
   QLabel* log_hint_ = nullptr;      // shown while no run is viewed
   QLabel* notice_ = nullptr;        // bots.json records that could not be read
+  QWidget* way_out_ = nullptr;      // the folder of a store kept until it is fixed
   std::optional<bots::BotManager::LoadNotice> load_notice_;  // what notice_ says
   QBoxLayout* root_ = nullptr;
   QFrame* divider_ = nullptr;

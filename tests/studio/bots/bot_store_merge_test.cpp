@@ -14,6 +14,7 @@
 
 #include "bot_store_fixture.h"
 #include "core/util/log.h"
+#include "studio/bots/bot_review.h"
 
 namespace calderix::bots {
 namespace {
@@ -122,27 +123,94 @@ TEST_F(BotStoreTest, AnEditFromAnOlderCopyGivesBackWhatBothChanged) {
   EXPECT_TRUE(read_json(bots_path()).empty());
 }
 
-// A bots.json cut off under a running studio (a full disk, another program) is kept aside
-// and the bots the store knows are written back with the new one. Before, the next
-// Marketplace install replaced it with a list of that one bot and kept no copy.
-TEST_F(BotStoreTest, ACutOffFileIsKeptAsideAndNeverReplacedByAListOfOne) {
-  auto store = open();
-  for (const char* id : {"A", "B", "C"}) store->create_bot(id, kEmptyWorkflow, with_id(id));
-  const std::string whole = read_file(bots_path());
-  const std::string cut = whole.substr(0, whole.size() / 2);
-  write_file(bots_path(), cut);
-  log::Capture capture;
-  store->create_bot("Installed", kEmptyWorkflow, with_id("I"));
-  EXPECT_EQ(ids_in(read_json(bots_path())), (std::vector<std::string>{"A", "B", "C", "I"}));
-  const auto copies = corrupt_copies();
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(read_file(copies[0]), cut);
-  EXPECT_TRUE(capture.contains("[BotManager] Error loading bots: ")) << capture.text();
-  // A list replaced by something else (an object) the same way.
-  write_file(bots_path(), R"({"not": "a list"})");
-  store->delete_bot("B");
-  EXPECT_EQ(ids_in(read_json(bots_path())), (std::vector<std::string>{"A", "C", "I"}));
-  EXPECT_EQ(corrupt_copies().size(), 2u);
+// A bots.json or bot_history.json that cannot be read as the list it is (cut off under a
+// running studio, an object, a hand edit) is kept as it is, copied once beside it: every write
+// (a save, a delete, a run's records, the scheduler's claim) is refused with the reason, said
+// once, and what this studio knows stays in memory. Mended by hand, it is read and written as
+// before. A file of only blanks (a `touch`, an editor's empty save) holds nothing to lose: it
+// reads as empty and is written. Invalid UTF-8 reads (replaced), its bytes copied once before
+// the first write. Before, the file was moved aside and this studio's bots written back, so
+// bots another writer had added were no longer listed, and the next Marketplace install wrote
+// a list of one.
+TEST_F(BotStoreTest, AStoreThatCannotBeReadIsKeptAndNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::string content;  // written over bots.json and bot_history.json alike
+    bool refused;
+    std::size_t listed;  // bots listed once it is read
+  };
+  const std::vector<Case> cases = {
+      {"cut off", R"([{"id": "x", "na)", true, 2},
+      {"an object", R"({"a": 1})", true, 2},
+      {"a lone BOM", "\xEF\xBB\xBF", false, 2},
+      {"empty", "", false, 2},
+      {"invalid UTF-8",
+       "[{\"id\": \"U\", \"name\": \"bad \xFF name\", \"workflow_data\": {\"nodes\": [], \"connections\": []}}]",
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+    auto store = open();
+    BotValues scheduled = with_id("A");
+    scheduled.schedule_enabled = true;
+    scheduled.schedule_type = "interval";
+    scheduled.schedule_interval_minutes = 1;
+    store->create_bot("A", kEmptyWorkflow, scheduled);
+    store->create_bot("B", kEmptyWorkflow, with_id("B"));
+    store->record_execution_start("B");
+    write_file(bots_path(), c.content);
+    write_file(history_path(), c.content);
+    log::Capture capture;
+    EXPECT_EQ(store->get_all_bots().size(), c.listed);  // Refresh
+    std::string error, delete_error;
+    store->create_bot("C", kEmptyWorkflow, with_id("C"), &error);
+    store->delete_bot("B", &delete_error);
+    const auto run = store->record_execution_start("A");
+    store->record_execution_finish(run.id, ExecutionStatus::Completed, {"done"}, "ok");
+    // A due bot at three cycles: its claim is a write too.
+    for (int i = 1; i <= 3; ++i) store->run_scheduler_cycle(clock.now() + std::chrono::minutes(10 * i));
+    const auto copies = corrupt_copies();
+    if (c.refused) {
+      EXPECT_EQ(read_file(bots_path()), c.content);
+      EXPECT_EQ(read_file(history_path()), c.content);
+      for (const auto& e : {error, delete_error}) {
+        EXPECT_NE(e.find("bots.json could not be read ("), std::string::npos) << e;
+        EXPECT_NE(e.find("so it is not written over until it is fixed"), std::string::npos) << e;
+      }
+      ASSERT_EQ(copies.size(), 2u);  // one of each file
+      for (const auto& copy : copies) EXPECT_EQ(read_file(copy), c.content);
+      // Nothing lost from memory: the bots and runs stay listed, the refused new one too.
+      EXPECT_TRUE(store->get_bot("A"));
+      EXPECT_TRUE(store->get_bot("C"));
+      EXPECT_EQ(store->get_history().size(), 2u);
+      EXPECT_EQ(calderix::testing::count_of(capture.text(), "[BotManager] Error saving bots: "), 1u) << capture.text();
+      EXPECT_EQ(calderix::testing::count_of(capture.text(), "[BotManager] Error saving history: "), 1u) << capture.text();
+      // Mended by hand: read again, and written as before.
+      Json mended = Json::array({store->get_bot("A")->to_dict(), store->get_bot("A")->to_dict()});
+      mended[1]["id"] = "X";
+      write_json(bots_path(), mended);
+      write_file(history_path(), "[]");
+      EXPECT_EQ(store->get_all_bots().size(), 2u);
+      error.clear();
+      store->create_bot("D", kEmptyWorkflow, with_id("D"), &error);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(ids_in(read_json(bots_path())), (std::vector<std::string>{"A", "X", "D"}));
+      store->record_execution_start("D");
+      EXPECT_EQ(read_json(history_path()).size(), 1u);
+      EXPECT_EQ(corrupt_copies().size(), 2u);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(delete_error, "");
+      const auto ids = ids_in(read_json(bots_path()));
+      EXPECT_NE(std::find(ids.begin(), ids.end(), "C"), ids.end());
+      EXPECT_EQ(std::find(ids.begin(), ids.end(), "B"), ids.end());
+      EXPECT_FALSE(read_json(history_path()).empty());
+      EXPECT_EQ(copies.size(), c.listed == 1 ? 2u : 0u);
+      for (const auto& copy : copies) EXPECT_EQ(read_file(copy), c.content);
+    }
+  }
 }
 
 // Two stores that both loaded a due bot (a studio that takes the scheduler over, a studio
@@ -246,6 +314,58 @@ TEST_F(BotStoreTest, AReaderSeesAnEditThatKeptTheFilesSizeAndTime) {
     ASSERT_EQ(::utimensat(AT_FDCWD, bots_path().c_str(), times, 0), 0);
     EXPECT_EQ(reader->get_bot("A")->name, "Upload sports");
     EXPECT_EQ(reader->get_all_bots().at(0).name, "Upload sports");
+  }
+}
+
+}  // namespace
+}  // namespace calderix::bots
+
+namespace calderix::bots {
+namespace {
+
+// bot_reviews.json, written when the user accepts a bot's risky nodes: one that cannot be read
+// as the object it is stays as it is (copied once), the accept is refused with the reason, and
+// the marks it holds are not lost; one of only blanks reads as empty. Before, the file was
+// moved aside and a file of this one mark written in its place.
+TEST(BotReviewStore, AFileThatCannotBeReadIsKeptAndTheAcceptRefused) {
+  const Json risky = {{"nodes", Json::array({{{"id", "n1"}, {"type", "run_command"}, {"config", {{"command", "ls"}}}}})},
+                      {"connections", Json::array()}};
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", R"({"other-bot": "ab)", true},
+      {"a list", R"(["other-bot"])", true},
+      {"empty", "", false},
+      {"a lone BOM", "\xEF\xBB\xBF\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calderix::testing::TempDir dir;
+    const fs::path file = dir.path() / "bot_reviews.json";
+    write_file(file, c.content);
+    BotReviewLedger ledger(file);
+    EXPECT_FALSE(ledger.is_reviewed("bot-1", risky));
+    std::string error;
+    const bool accepted = ledger.accept("bot-1", risky, &error);
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("bot_reviews.json.corrupt-")) copies.push_back(e.path());
+    if (c.refused) {
+      EXPECT_FALSE(accepted);
+      EXPECT_NE(error.find("bot_reviews.json could not be read ("), std::string::npos) << error;
+      EXPECT_EQ(read_file(file), c.content);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_file(copies[0]), c.content);
+      ledger.forget("bot-1");
+      EXPECT_EQ(read_file(file), c.content);
+    } else {
+      EXPECT_TRUE(accepted) << error;
+      EXPECT_TRUE(ledger.is_reviewed("bot-1", risky));
+      EXPECT_TRUE(copies.empty());
+    }
   }
 }
 

@@ -279,5 +279,43 @@ TEST(MarketListing, DownloadedIsTrackedByListingIdWhileItsBotExists) {
   EXPECT_TRUE(ledger.downloaded(store.get_all_bots()).empty());
 }
 
+// market_downloads.json that cannot be read as the object it is: an install's record and the
+// list's read leave it as it is (copied once), the record refused; one of only blanks reads as
+// empty. Before, the read moved it aside, and the record wrote a file of one download.
+TEST(MarketListing, ADownloadsFileThatCannotBeReadIsKept) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", R"({"downloads": [{"listing_id": "A)", true},
+      {"a list", R"([{"listing_id": "A"}])", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto file = dir.path() / "market_downloads.json";
+    testing::write_file(file, c.content);
+    DownloadLedger ledger(file);
+    bots::Bot bot("Flip", Json{{"nodes", Json::array()}});
+    EXPECT_TRUE(ledger.downloaded({bot}).empty());
+    const bool recorded = ledger.record("AB12CD34EF", bot.id);
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("market_downloads.json.corrupt-")) ++copies;
+    if (c.refused) {
+      EXPECT_FALSE(recorded);
+      EXPECT_EQ(testing::read_file(file), c.content);
+      EXPECT_EQ(copies, 1u);
+    } else {
+      EXPECT_TRUE(recorded);
+      EXPECT_EQ(ledger.downloaded({bot}), std::set<std::string>{"AB12CD34EF"});
+      EXPECT_EQ(copies, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace calderix::market

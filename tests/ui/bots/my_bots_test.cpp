@@ -741,6 +741,80 @@ TEST_F(MyBotsTest, RecordsBrokenWhileTheStudioRunsAreSaidAtRefresh) {
   EXPECT_FALSE(notice->isVisibleTo(&v));
 }
 
+// bots.json made unreadable while the studio runs (cut off, or an object in place of the
+// list): Refresh keeps it as it is and says so, naming the file and its copy, with the way out
+// the settings screens give; the two bots stay listed, and a run says its last run is not
+// written there. Mended by hand, Refresh takes it up and the notice goes. Before, Refresh moved the
+// file aside and wrote this studio's bots back, and the screen said nothing.
+TEST_F(MyBotsTest, ABotsFileThatCannotBeReadIsKeptAndSaidAtRefresh) {
+  for (const std::string& content : {std::string(R"([{"id": "x", "na)"), std::string(R"({"a": 1})")}) {
+    SCOPED_TRACE(content);
+    view.reset();
+    open_store();
+    for (auto& b : store->get_all_bots()) store->delete_bot(b.id);
+    const auto first = store->create_bot("First", greeting_document(out_file()));
+    store->create_bot("Second", greeting_document(out_file()));
+    const auto file = dir_.path() / ".cache" / "bots.json";
+    const std::string good = slurp(file);
+    auto& v = open_view();
+    auto* notice = v.findChild<QLabel*>("botsNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisibleTo(&v));
+    calderix::testing::write_file(file, content);
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    EXPECT_EQ(slurp(file), content);
+    EXPECT_EQ(v.table()->rowCount(), 2);
+    EXPECT_TRUE(notice->isVisibleTo(&v));
+    EXPECT_TRUE(notice->text().contains("bots.json could not be read")) << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains("bots.json.corrupt-")) << notice->text().toStdString();
+    auto* way_out = v.findChild<QWidget*>("botsWayOut");
+    ASSERT_TRUE(way_out);
+    EXPECT_TRUE(way_out->isVisibleTo(&v));
+    EXPECT_TRUE(way_out->findChild<QPushButton*>("openSettingsFolder"));
+    const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+    if (!shots.isEmpty() && content.starts_with('[')) {
+      apply_dark_theme(*qApp);
+      for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+        v.resize(size);
+        QTest::qWait(100);
+        v.grab().save(shots + QStringLiteral("/my_bots_kept_%1x%2.png").arg(size.width()).arg(size.height()));
+      }
+    }
+    ASSERT_TRUE(i18n::set_language("vi"));
+    retranslate_application();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("Không đọc được bots.json"))) << notice->text().toStdString();
+    if (!shots.isEmpty() && content.starts_with('[')) {
+      QTest::qWait(100);
+      v.grab().save(shots + QStringLiteral("/my_bots_kept_vi_1000x700.png"));
+    }
+    i18n::set_language("en");
+    retranslate_application();
+    // A run goes on, recorded in the history, and says why its last run is not written.
+    ASSERT_TRUE(v.row_button(first.id, "run"));
+    QTest::mouseClick(v.row_button(first.id, "run"), Qt::LeftButton);
+    service->wait_idle();
+    WAIT_UNTIL(v.log_lines().join('\n').contains("🎉 Execution completed successfully!"));
+    EXPECT_TRUE(v.log_lines().join('\n').contains("bots.json could not be read")) << v.log_lines().join('\n').toStdString();
+    EXPECT_EQ(slurp(file), content);
+    // Pressed again: one copy, the file as it was.
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("bots.json.corrupt-")) {
+        ++copies;
+        EXPECT_EQ(slurp(e.path()), content);
+      }
+    EXPECT_EQ(copies, 1u);
+    calderix::testing::write_file(file, good);
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    EXPECT_FALSE(notice->isVisibleTo(&v));
+    EXPECT_FALSE(way_out->isVisibleTo(&v));
+    EXPECT_EQ(v.table()->rowCount(), 2);
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with("bots.json.corrupt-")) std::filesystem::remove(e.path());
+  }
+}
+
 // Each optional member of a bots.json record in turn of the wrong kind (null, a number or a
 // text, a list, an object): the bot still lists, with every other member as saved.
 TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
