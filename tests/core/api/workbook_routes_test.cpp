@@ -5,6 +5,7 @@
 #include "core/sheets/openpyxl_helper.h"
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <netinet/in.h>
@@ -699,6 +700,60 @@ TEST_F(WorkbookRoutesTest, StalledReadersHoldTheirPieceNotTheirTable) {
     }
     while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// A workbook saved over in place (a script writing to the same path, not by a rename) while a
+// reader is part way through its answer: the reader gets the table its head announced, or an
+// answer cut short, never a complete answer of rows no version of the file holds.
+TEST_F(WorkbookRoutesTest, AWorkbookSavedInPlaceMidAnswerNeverGivesAnotherTable) {
+  const auto file = tmp_.path() / "rewritten.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "rewritten", file.string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  const std::string target = "/api/v1/excel/" + rec->id;
+  const Reply whole = call(port, "GET", target, "", {}, 120);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 10u << 20);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // so the answer waits in the server, not in this socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  while (got.size() < 64 * 1024) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  {
+    std::ifstream in(file.string() + ".next", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ofstream over(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    over.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(status_of(got), 200);
+  const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+  if (body.size() == whole.body.size()) EXPECT_TRUE(body == whole.body) << "a complete answer of another table";
+  else EXPECT_LT(body.size(), whole.body.size());
 }
 
 // A client that goes away in the middle of a long answer ends it: the server goes on answering
