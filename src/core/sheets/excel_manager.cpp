@@ -450,6 +450,28 @@ Streamed& streamed() {
   static Streamed s;
   return s;
 }
+
+// What tells one reading of a sheet's rows from another (their numbers, columns and texts):
+// the second reading of the file, which writes the answer, must give the rows the first
+// measured, or the answer is stopped before its end.
+constexpr std::uint64_t kRowsPrintStart = 14695981039346656037ull;
+std::uint64_t rows_print(std::uint64_t h, const xlsx::SheetRow& row) {
+  auto mix = [&h](const void* data, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(&row.number, sizeof row.number);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::uint32_t col = row.col(i);
+    const std::string_view text = row.text(i);
+    const std::uint64_t length = text.size();
+    mix(&col, sizeof col);
+    mix(&length, sizeof length);
+    mix(text.data(), text.size());
+  }
+  return h;
+}
+
 }  // namespace
 
 StreamedReads streamed_reads() {
@@ -510,8 +532,10 @@ std::uint64_t TableStream::bytes() const {
 
 const xlsx::SheetRow* TableStream::next_data_row() {
   const xlsx::SheetRow* row = nullptr;
-  do row = pull_->next();
-  while (row && row->number < 2);
+  do {
+    row = pull_->next();
+    if (row) reprint_ = rows_print(reprint_, *row);
+  } while (row && row->number < 2);
   return row;
 }
 
@@ -521,6 +545,7 @@ bool TableStream::append_rows_json(std::string& out, std::size_t piece) {
   if (!at_.open) {
     at_.open = true;
     pull_->restart();
+    reprint_ = kRowsPrintStart;
     pending_ = next_data_row();
     out += '[';
   }
@@ -547,8 +572,12 @@ bool TableStream::append_rows_json(std::string& out, std::size_t piece) {
     out += '}';
     pending_ = next_data_row();
   }
+  // To the sheet's end (libzip checks the part's CRC there): a workbook written over in place
+  // meanwhile gives other rows, or more, and its answer is cut rather than ended.
+  while (pending_) pending_ = next_data_row();
+  if (reprint_ != print_)
+    throw Error::invalid_input("the workbook was written over while its answer was being sent");
   out += ']';
-  pending_ = nullptr;
   return false;
 }
 
@@ -581,7 +610,9 @@ std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::strin
       const std::uint64_t cells = to > 1 ? std::uint64_t(to - 1) * width : 0;
       return cells > held_values ? cells - held_values : 0;
     };
+    out->print_ = kRowsPrintStart;
     while (const auto* row = out->pull_->next()) {
+      out->print_ = rows_print(out->print_, *row);
       if (row->number <= last) {
         ordered = false;
         break;

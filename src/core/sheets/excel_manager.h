@@ -240,6 +240,7 @@ class TableStream {
   std::vector<std::string_view> values_;
   const void* shared_id_ = nullptr;
   std::uint64_t shared_bytes_ = 0;
+  std::uint64_t print_ = 0, reprint_ = 0;  // the rows as the first reading and the second gave them
 };
 
 // What the workbook answers being written hold together (what they have read and not yet
