@@ -702,6 +702,62 @@ TEST_F(WorkbookRoutesTest, StalledReadersHoldTheirPieceNotTheirTable) {
   }
 }
 
+// A reader stalled in a table of 16,384 long headers is counted for what its answer holds: a
+// row of it is longer than a piece, so the piece the connection holds is as long as the row
+// (the first one the head and a row), beside the headers.
+TEST_F(WorkbookRoutesTest, AStalledReaderOfAWideTableIsCountedForThePieceItHolds) {
+  const auto file = tmp_.path() / "wide_head.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "wide_head", file.string(), "200", "12"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  const std::string target = "/api/v1/excel/" + rec->id;
+  const Reply whole = call(port, "GET", target, "", {}, 120);
+  ASSERT_EQ(whole.status, 200);
+  const json answer = json::parse(whole.body);
+  std::uint64_t headers = 0;
+  for (const auto& h : answer["headers"]) headers += h.get<std::string>().size();
+  const std::size_t head = whole.body.find(R"("rows":[)") + 8;
+  const std::size_t first_piece = head + answer["rows"][0].dump(-1, ' ', false, json::error_handler_t::replace).size();
+  ASSERT_GT(first_piece, 6u << 20);
+  while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // so the answer waits in the server, not in this socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  while (got.size() < 64 * 1024) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  // The first piece is made and being written: the answer holds it, and the headers twice (the
+  // header row read and the answer's headers), at least.
+  const auto held = sheets::streamed_reads();
+  EXPECT_EQ(held.readers, 1u);
+  EXPECT_GE(held.bytes, 2 * headers + first_piece) << "counted " << held.bytes;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == whole.body);
+}
+
 // A workbook saved over in place (a script writing to the same path, not by a rename) while a
 // reader is part way through its answer: the reader gets the table its head announced, or an
 // answer cut short, never a complete answer of rows no version of the file holds.
