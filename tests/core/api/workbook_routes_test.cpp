@@ -296,7 +296,9 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
 TEST_F(WorkbookRoutesTest, OneBoundWhateverTheHeadersLength) {
   sheets::ExcelManager registry;
   auto track = [&](const std::vector<std::string>& args) {
-    const std::filesystem::path file = tmp_.path() / (args[0] + "_" + args[1] + ".xlsx");
+    std::string name = args[0];
+    for (std::size_t i = 1; i < args.size(); ++i) name += "_" + args[i];
+    const std::filesystem::path file = tmp_.path() / (name + ".xlsx");
     std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
                                   args[0], file.string()};
     argv.insert(argv.end(), args.begin() + 1, args.end());
@@ -308,13 +310,18 @@ TEST_F(WorkbookRoutesTest, OneBoundWhateverTheHeadersLength) {
   };
   for (const char* length : {"0", "35", "80"}) {
     SCOPED_TRACE(std::string("headers of ") + length);
-    const std::string report = track({"far_total", length});
-    const std::string head =
-        raw_reply(port, "HEAD " + report + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300);
-    EXPECT_EQ(status_of(head), 200) << head.substr(0, 300);
-    const auto at = head.find("Content-Length: ");
-    ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
-    EXPECT_GT(std::stoull(head.substr(at + 16)), 300ull << 20);
+    // Its rows in order, and two of them the other way round in the file (a hand edit).
+    for (const std::string order : {"", "swapped"}) {
+      SCOPED_TRACE(order);
+      const std::string report = track(order.empty() ? std::vector<std::string>{"far_total", length}
+                                                     : std::vector<std::string>{"far_total", length, order});
+      const std::string head =
+          raw_reply(port, "HEAD " + report + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300);
+      EXPECT_EQ(status_of(head), 200) << head.substr(0, 300);
+      const auto at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
+      EXPECT_GT(std::stoull(head.substr(at + 16)), 300ull << 20);
+    }
 
     const std::string wide = track({"wide_head", length, "5000"});
     Reply got = call(port, "GET", wide, "", {}, 300);
