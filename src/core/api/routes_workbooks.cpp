@@ -100,9 +100,12 @@ Response read_excel_content(const Request& r) {
     if (!answer->head_sent) {
       answer->head_sent = true;
       piece += answer->head;
+      std::string().swap(answer->head);  // in the piece now
     }
     const bool more = answer->table->append_rows_json(piece, piece.size() + kRowsBytes);
-    answer->hold.set(answer->table->bytes() + 2 * kPieceBytes);
+    // A row is never split: a row of a wide table makes the piece (which keeps its room for the
+    // next) as long as the row, the first one as long as the head and a row.
+    answer->hold.set(answer->table->bytes() + std::max<std::uint64_t>(2 * kPieceBytes, piece.capacity()));
     if (more) return true;
     piece += answer->tail;
     return false;

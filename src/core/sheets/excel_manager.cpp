@@ -450,6 +450,28 @@ Streamed& streamed() {
   static Streamed s;
   return s;
 }
+
+// What tells one reading of a sheet's rows from another (their numbers, columns and texts):
+// the second reading of the file, which writes the answer, must give the rows the first
+// measured, or the answer is stopped before its end.
+constexpr std::uint64_t kRowsPrintStart = 14695981039346656037ull;
+std::uint64_t rows_print(std::uint64_t h, const xlsx::SheetRow& row) {
+  auto mix = [&h](const void* data, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(&row.number, sizeof row.number);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::uint32_t col = row.col(i);
+    const std::string_view text = row.text(i);
+    const std::uint64_t length = text.size();
+    mix(&col, sizeof col);
+    mix(&length, sizeof length);
+    mix(text.data(), text.size());
+  }
+  return h;
+}
+
 }  // namespace
 
 StreamedReads streamed_reads() {
@@ -510,8 +532,10 @@ std::uint64_t TableStream::bytes() const {
 
 const xlsx::SheetRow* TableStream::next_data_row() {
   const xlsx::SheetRow* row = nullptr;
-  do row = pull_->next();
-  while (row && row->number < 2);
+  do {
+    row = pull_->next();
+    if (row) reprint_ = rows_print(reprint_, *row);
+  } while (row && row->number < 2);
   return row;
 }
 
@@ -521,6 +545,7 @@ bool TableStream::append_rows_json(std::string& out, std::size_t piece) {
   if (!at_.open) {
     at_.open = true;
     pull_->restart();
+    reprint_ = kRowsPrintStart;
     pending_ = next_data_row();
     out += '[';
   }
@@ -547,8 +572,12 @@ bool TableStream::append_rows_json(std::string& out, std::size_t piece) {
     out += '}';
     pending_ = next_data_row();
   }
+  // To the sheet's end (libzip checks the part's CRC there): a workbook written over in place
+  // meanwhile gives other rows, or more, and its answer is cut rather than ended.
+  while (pending_) pending_ = next_data_row();
+  if (reprint_ != print_)
+    throw Error::invalid_input("the workbook was written over while its answer was being sent");
   out += ']';
-  pending_ = nullptr;
   return false;
 }
 
@@ -581,7 +610,9 @@ std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::strin
       const std::uint64_t cells = to > 1 ? std::uint64_t(to - 1) * width : 0;
       return cells > held_values ? cells - held_values : 0;
     };
+    out->print_ = kRowsPrintStart;
     while (const auto* row = out->pull_->next()) {
+      out->print_ = rows_print(out->print_, *row);
       if (row->number <= last) {
         ordered = false;
         break;
@@ -639,7 +670,7 @@ std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::strin
   if (!ordered) {
     // Rows out of order: merged as the reader merges them, so the table is held.
     out->pull_.reset();
-    out->layout_ = get_sheet_content(file_id);
+    out->layout_ = held_sheet_content(file_id, nullptr, false);
     out->held_ = true;
     out->rows_json_bytes_ = out->layout_.rows_json_size();
     return out;
@@ -655,6 +686,10 @@ std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::strin
 }
 
 SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {
+  return held_sheet_content(file_id, cancel, true);
+}
+
+SheetContent ExcelManager::held_sheet_content(const std::string& file_id, const CancelToken* cancel, bool bound_text) {
   std::string path;
   {
     std::lock_guard lock(registry_->mutex);
@@ -673,6 +708,10 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
     limits.cancel = cancel;
     limits.max_read_bytes = budget_;
     TableTextSize answer;
+    // Without the bound on the text (never held whole), what the read holds alone.
+    auto refused = [&](std::uint64_t kept, std::uint64_t filled, std::uint64_t size) {
+      return bound_text ? TableTextSize::refused(kept, filled, size, budget_) : kept + filled > budget_;
+    };
     // The cells packed as the rows stream by: no copy of the sheet as rows beside them.
     bool ordered = true;
     std::uint32_t last = 0, last_inside = 0;
@@ -685,7 +724,7 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
     // route writes it in pieces, the dialog a page at a time).
     auto cost = [&](const xlsx::SheetRow& row) {
       const std::uint64_t size = answer.add(row), kept = out.cells_.bytes();
-      if (TableTextSize::refused(kept, answer.filled(), size, budget_))
+      if (refused(kept, answer.filled(), size))
         TableTextSize::refuse(kept, answer.filled(), budget_, row.number, answer.width(), answer.cause(budget_));
       return kept + answer.filled();
     };
@@ -706,7 +745,7 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
       last_inside = 0;
       auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) {
         const std::uint64_t size = answer.add(row);
-        if (TableTextSize::refused(0, answer.filled(), size, budget_))
+        if (refused(0, answer.filled(), size))
           TableTextSize::refuse(0, answer.filled(), budget_, row.number, answer.width(), answer.cause(budget_));
         return answer.filled();
       });
@@ -738,7 +777,16 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   if (!skipped.empty())
     log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
                              skipped, name));
-  out.index(budget_, cause);
+  if (!bound_text) {
+    // The streamed answer's one bound: the cells of the table holding nothing.
+    std::uint64_t held = 0;
+    for (std::size_t r = 0; r < out.cells_.size(); ++r)
+      if (out.cells_.number(r) >= 2) held += out.cells_.first(r + 1) - out.cells_.first(r);
+    const std::uint64_t cells = out.end_ > 1 ? std::uint64_t(out.end_ - 1) * out.columns_.size() : 0;
+    if (cells > held && cells - held > xlsx::EMPTY_CELLS_BOUND)
+      xlsx::refuse_empty_cells(xlsx::EMPTY_CELLS_BOUND, out.end_, out.columns_.size(), cause);
+  }
+  out.index(bound_text ? budget_ : UINT64_MAX / (TABLE_TEXT_BUDGETS + 1), cause);
   return out;
 }
 

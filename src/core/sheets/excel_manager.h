@@ -240,6 +240,7 @@ class TableStream {
   std::vector<std::string_view> values_;
   const void* shared_id_ = nullptr;
   std::uint64_t shared_bytes_ = 0;
+  std::uint64_t print_ = 0, reprint_ = 0;  // the rows as the first reading and the second gave them
 };
 
 // What the workbook answers being written hold together (what they have read and not yet
@@ -307,6 +308,13 @@ class ExcelManager {
   // The same table to be written as text in pieces, with the same failures; what the read
   // holds (not the text) stays within the budget.
   std::unique_ptr<TableStream> stream_sheet_content(const std::string& file_id);
+
+ private:
+  // get_sheet_content's read. `bound_text` false (the streamed answer, whose text is never held
+  // whole): bounded by what the read holds and by the cells holding nothing, not by the text.
+  SheetContent held_sheet_content(const std::string& file_id, const CancelToken* cancel, bool bound_text);
+
+ public:
   // Writes the column a read shows under `column_name` (the right-hand one of equal headers)
   // and gives the cell written ("C2").
   // Throws calderix::Error: "File not found" (NotFound), "Failed to update Excel file: <cause>"

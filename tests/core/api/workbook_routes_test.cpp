@@ -5,6 +5,7 @@
 #include "core/sheets/openpyxl_helper.h"
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <netinet/in.h>
@@ -295,7 +296,9 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
 TEST_F(WorkbookRoutesTest, OneBoundWhateverTheHeadersLength) {
   sheets::ExcelManager registry;
   auto track = [&](const std::vector<std::string>& args) {
-    const std::filesystem::path file = tmp_.path() / (args[0] + "_" + args[1] + ".xlsx");
+    std::string name = args[0];
+    for (std::size_t i = 1; i < args.size(); ++i) name += "_" + args[i];
+    const std::filesystem::path file = tmp_.path() / (name + ".xlsx");
     std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
                                   args[0], file.string()};
     argv.insert(argv.end(), args.begin() + 1, args.end());
@@ -307,13 +310,18 @@ TEST_F(WorkbookRoutesTest, OneBoundWhateverTheHeadersLength) {
   };
   for (const char* length : {"0", "35", "80"}) {
     SCOPED_TRACE(std::string("headers of ") + length);
-    const std::string report = track({"far_total", length});
-    const std::string head =
-        raw_reply(port, "HEAD " + report + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300);
-    EXPECT_EQ(status_of(head), 200) << head.substr(0, 300);
-    const auto at = head.find("Content-Length: ");
-    ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
-    EXPECT_GT(std::stoull(head.substr(at + 16)), 300ull << 20);
+    // Its rows in order, and two of them the other way round in the file (a hand edit).
+    for (const std::string order : {"", "swapped"}) {
+      SCOPED_TRACE(order);
+      const std::string report = track(order.empty() ? std::vector<std::string>{"far_total", length}
+                                                     : std::vector<std::string>{"far_total", length, order});
+      const std::string head =
+          raw_reply(port, "HEAD " + report + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 300);
+      EXPECT_EQ(status_of(head), 200) << head.substr(0, 300);
+      const auto at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
+      EXPECT_GT(std::stoull(head.substr(at + 16)), 300ull << 20);
+    }
 
     const std::string wide = track({"wide_head", length, "5000"});
     Reply got = call(port, "GET", wide, "", {}, 300);
@@ -699,6 +707,116 @@ TEST_F(WorkbookRoutesTest, StalledReadersHoldTheirPieceNotTheirTable) {
     }
     while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// A reader stalled in a table of 16,384 long headers is counted for what its answer holds: a
+// row of it is longer than a piece, so the piece the connection holds is as long as the row
+// (the first one the head and a row), beside the headers.
+TEST_F(WorkbookRoutesTest, AStalledReaderOfAWideTableIsCountedForThePieceItHolds) {
+  const auto file = tmp_.path() / "wide_head.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "wide_head", file.string(), "200", "12"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  const std::string target = "/api/v1/excel/" + rec->id;
+  const Reply whole = call(port, "GET", target, "", {}, 120);
+  ASSERT_EQ(whole.status, 200);
+  const json answer = json::parse(whole.body);
+  std::uint64_t headers = 0;
+  for (const auto& h : answer["headers"]) headers += h.get<std::string>().size();
+  const std::size_t head = whole.body.find(R"("rows":[)") + 8;
+  const std::size_t first_piece = head + answer["rows"][0].dump(-1, ' ', false, json::error_handler_t::replace).size();
+  ASSERT_GT(first_piece, 6u << 20);
+  while (sheets::streamed_reads().readers != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // so the answer waits in the server, not in this socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  while (got.size() < 64 * 1024) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  // The first piece is made and being written: the answer holds it, and the headers twice (the
+  // header row read and the answer's headers), at least.
+  const auto held = sheets::streamed_reads();
+  EXPECT_EQ(held.readers, 1u);
+  EXPECT_GE(held.bytes, 2 * headers + first_piece) << "counted " << held.bytes;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == whole.body);
+}
+
+// A workbook saved over in place (a script writing to the same path, not by a rename) while a
+// reader is part way through its answer: the reader gets the table its head announced, or an
+// answer cut short, never a complete answer of rows no version of the file holds.
+TEST_F(WorkbookRoutesTest, AWorkbookSavedInPlaceMidAnswerNeverGivesAnotherTable) {
+  const auto file = tmp_.path() / "rewritten.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "rewritten", file.string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  const std::string target = "/api/v1/excel/" + rec->id;
+  const Reply whole = call(port, "GET", target, "", {}, 120);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 10u << 20);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // so the answer waits in the server, not in this socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  while (got.size() < 64 * 1024) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  {
+    std::ifstream in(file.string() + ".next", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ofstream over(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    over.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(status_of(got), 200);
+  const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+  if (body.size() == whole.body.size()) EXPECT_TRUE(body == whole.body) << "a complete answer of another table";
+  else EXPECT_LT(body.size(), whole.body.size());
 }
 
 // A client that goes away in the middle of a long answer ends it: the server goes on answering
