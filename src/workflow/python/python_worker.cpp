@@ -488,6 +488,7 @@ class Worker {
     const bool looked = look_.worth();
     bool spinning = looked;
     unsigned looks = 0;
+    bool end_read = false;  // the process has ended and what it sent before was read
     while (true) {
       if (cancel && cancel->cancelled()) {
         end(output);
@@ -570,6 +571,13 @@ class Worker {
         }
       }
       if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
+        // What it sent before its end, on this line or on lines it took since, may have come
+        // after the line was looked at: it is read, and handled once more before the end is.
+        if (!end_read) {
+          end_read = true;
+          read_lines(line_closed, pending, sent);
+          if (in_.size() > in_at_) continue;
+        }
         drain_output(output);
         const int status = proc_->finish(milliseconds(200), milliseconds(0));
         // What it wrote just before its end (the pipe is read without waiting).
