@@ -494,6 +494,7 @@ class Worker {
     const bool looked = look_.worth();
     bool spinning = looked;
     unsigned looks = 0;
+    bool end_read = false;  // the process has ended and what it sent before was read
     while (true) {
       if (cancel && cancel->cancelled()) {
         end(output);
@@ -531,20 +532,7 @@ class Worker {
       }
       if (p[0].revents & POLLOUT) send_some(pending, sent);
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) line_closed = !read_socket();
-      if (p[5].revents & POLLIN) {
-        const int line = accept_new_line();
-        if (line >= 0) {
-          // What the old line still held was sent before it closed; it is read first.
-          if (!line_closed) read_socket();
-          ::close(sock_);
-          sock_ = line;
-          line_closed = false;
-          // What went on the old line stays there; a message cut short on it cannot be
-          // finished on the new one.
-          pending.clear();
-          sent = 0;
-        }
-      }
+      if (p[5].revents & POLLIN) read_lines(line_closed, pending, sent);
       // Output written before a message was readable in the same poll as the message: it went to
       // the lines above, before the message.
       while (auto message = next_message()) {
@@ -589,6 +577,13 @@ class Worker {
         }
       }
       if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
+        // What it sent before its end, on this line or on lines it took since, may have come
+        // after the line was looked at: it is read, and handled once more before the end is.
+        if (!end_read) {
+          end_read = true;
+          read_lines(line_closed, pending, sent);
+          if (in_.size() > in_at_) continue;
+        }
         drain_output(output);
         const int status = proc_->finish(milliseconds(200), milliseconds(0));
         // What it wrote just before its end (the pipe is read without waiting).
@@ -713,14 +708,8 @@ class Worker {
         // end and counts, as one run alone would; the item in progress is stopped.
         ::shutdown(sock_, SHUT_RDWR);
         bool drained = false;
-        if (!line_closed) read_socket();
         // Lines it took that were not taken yet hold later answers.
-        for (int line; (line = accept_new_line()) >= 0;) {
-          ::close(sock_);
-          sock_ = line;
-          ::shutdown(sock_, SHUT_RDWR);
-          read_socket();
-        }
+        read_lines(line_closed, pending, sent, true);
         if (!handle(drained)) return at;
         end(output);
         finish_item(stopped(), Json::object());
@@ -753,19 +742,9 @@ class Worker {
       }
       if (p[0].revents & POLLOUT) send_some(pending, sent);
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) line_closed = !read_socket();
-      if (p[5].revents & POLLIN) {
-        const int line = accept_new_line();
-        if (line >= 0) {
-          if (!line_closed) read_socket();
-          ::close(sock_);
-          sock_ = line;
-          pending.clear();
-          sent = 0;
-          // What it holds may have been sent before the lines counted above (the item's end,
-          // then the next item's lines): read before them, as the old line's.
-          line_closed = !read_socket();
-        }
-      }
+      // What the new lines hold may have been sent before the lines counted above (an item's
+      // end, then the next item's lines): read before them, as the old line's.
+      if (p[5].revents & POLLIN) read_lines(line_closed, pending, sent);
       bool drained = false;
       const std::size_t was_at = at;
       if (!handle(drained)) return at;
@@ -774,7 +753,8 @@ class Worker {
       // again, so neither side is woken for each.
       if (at > was_at && !waiting_go) std::this_thread::sleep_for(kGather);
       if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
-        if (!line_closed) read_socket();
+        // Each item that closed its line before the end answered on a line of its own.
+        read_lines(line_closed, pending, sent);
         if (!handle(drained)) return at;
         drain_output(output);
         const int status = proc_->finish(milliseconds(200), milliseconds(0));
@@ -896,17 +876,36 @@ class Worker {
   }
 
   // A new line, taken only from the process itself (not a child of the code, nor anyone else
-  // who found the name); -1 when there is none.
+  // who found the name: theirs are closed, and do not hide the process's behind them); -1 when
+  // there is none.
   int accept_new_line() {
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return -1;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != proc_->pid()) {
+    while (true) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return -1;
+      }
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == proc_->pid()) return fd;
       ::close(fd);
-      return -1;
     }
-    return fd;
+  }
+
+  // Reads what the line holds, then takes each new line the process asked for since, in the
+  // order it asked (what an old line held was sent before the next was asked for), reading
+  // each. A message cut short on an old line cannot be finished on a new one: `pending` goes.
+  // `shut`: the process is answered no more, each new line is shut as it is taken.
+  void read_lines(bool& line_closed, std::string& pending, std::size_t& sent, bool shut = false) {
+    if (!line_closed) line_closed = !read_socket();
+    for (int line; (line = accept_new_line()) >= 0;) {
+      ::close(sock_);
+      sock_ = line;
+      if (shut) ::shutdown(sock_, SHUT_RDWR);
+      pending.clear();
+      sent = 0;
+      line_closed = !read_socket();
+    }
   }
 
   // False once the process's end has closed. A short read is all there is for now.

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,9 @@ struct LoopRun {
 };
 
 // `code` over `items` in a loop: with no pause (the items together), or with a pause the fake
-// sleeper skips (each item alone).
-LoopRun run_loop(const std::string& code, const Json& items, bool together) {
+// sleeper skips (each item alone). `on_py_log` sees the Python node's records as they come.
+LoopRun run_loop(const std::string& code, const Json& items, bool together,
+                 std::function<void(const ExecutionLog&)> on_py_log = {}) {
   Flow f;
   FakeSleeper sleeper;
   f.sleeper = &sleeper;
@@ -55,7 +59,11 @@ LoopRun run_loop(const std::string& code, const Json& items, bool together) {
   EngineOptions o;
   o.services = f.services.build();
   o.sleeper = &sleeper;
-  f.engine = std::make_unique<WorkflowEngine>(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+  LogCallback on_log;
+  if (on_py_log) on_log = [&](const ExecutionLog& l) {
+    if (l.node_id == py.id) on_py_log(l);
+  };
+  f.engine = std::make_unique<WorkflowEngine>(f.nodes, f.connections, ProgressCallback{}, on_log, o);
   RunResult r = f.engine->run();
   LoopRun out{r.status, {}, Json::object()};
   for (const auto* n : {&py, &loop})
@@ -222,6 +230,48 @@ TEST_F(PythonLoopItems, ALineTakenAgainAndAgainKeepsNoMoreDescriptors) {
     ASSERT_EQ(results.size(), 300u);
     EXPECT_EQ(results.back(), results[1]);
   }
+}
+
+// Items that close the studio's line finish while the studio is still busy with an earlier
+// item's records, and the next item ends the process: each new line the process took before
+// its end holds an item's answer, and every one is read (the studio is held in its records
+// until the process has ended, so two lines wait there with the end).
+TEST_F(PythonLoopItems, EveryLineTakenBeforeTheProcesssEndIsRead) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  const std::string code = "import os\nos.closerange(3, 4096)\nif text_input == '3':\n"
+                           "    with open(" + Json(pid_file.string()).dump() + ", 'w') as f:\n"
+                           "        f.write(str(os.getpid()))\n    os._exit(3)\nresult = text_input";
+  auto ended = [&] {
+    std::ifstream in(pid_file);
+    std::string pid;
+    if (!(in >> pid) || pid.empty()) return false;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;  // reaped
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  bool held = false;
+  auto hold_first_result = [&](const ExecutionLog& l) {
+    if (held || l.status != LogStatus::Completed) return;
+    held = true;
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  const Json items = numbered(8);
+  LoopRun alone = run_loop(code, items, false);
+  fs::remove(pid_file);
+  LoopRun together = run_loop(code, items, true, hold_first_result);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(together.status, alone.status);
+  auto listed = [](const std::vector<std::string>& records) {
+    std::string all;
+    for (const auto& r : records)
+      if (!r.starts_with("console ")) all += r + "\n";
+    return all;
+  };
+  EXPECT_EQ(listed(together.records), listed(alone.records));
+  EXPECT_EQ(together.outputs, alone.outputs);
 }
 
 }  // namespace

@@ -603,6 +603,56 @@ TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
   }
 }
 
+// Code that closes the line to the studio and ends its process right after its answer went on
+// the new line, while the studio is still busy with the node's printed line: the answer was
+// sent, the node completes with it (the studio is held in the line until the process has ended).
+TEST_F(PythonWorkerEdges, AnAnswerOnANewLineBeforeTheProcesssEndIsRead) {
+  const fs::path pid_file = dir / "pid";
+  Flow f;
+  auto& py = f.add("python_code",
+                   {{"code", "import array, fcntl, os, stat, termios, threading, time\n"
+                             "open(" + Json(pid_file.string()).dump() + ", 'w').write(str(os.getpid()))\n"
+                             "print('closing')\n"
+                             "os.closerange(3, os.sysconf('SC_OPEN_MAX'))\n"
+                             // Ends once something waits unread on the line: the answer.
+                             "def end_once_answered():\n"
+                             "    while True:\n"
+                             "        for name in os.listdir('/proc/self/fd'):\n"
+                             "            try:\n"
+                             "                if stat.S_ISSOCK(os.fstat(int(name)).st_mode):\n"
+                             "                    queued = array.array('i', [0])\n"
+                             "                    fcntl.ioctl(int(name), termios.TIOCOUTQ, queued)\n"
+                             "                    if queued[0] > 0:\n"
+                             "                        os._exit(0)\n"
+                             "            except OSError:\n"
+                             "                pass\n"
+                             "        time.sleep(0.002)\n"
+                             "threading.Thread(target=end_once_answered, daemon=True).start()\n"
+                             "result = 'answered'"}});
+  auto ended = [&] {
+    std::ifstream in(pid_file);
+    std::string pid;
+    if (!(in >> pid)) return false;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;  // reaped
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  bool held = false;
+  EngineOptions o;
+  o.services = f.services.build();
+  f.engine = std::make_unique<WorkflowEngine>(f.nodes, f.connections, ProgressCallback{}, [&](const ExecutionLog& l) {
+    if (l.node_id != py.id || l.message != "closing") return;
+    held = true;
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }, o);
+  RunResult r = f.engine->run();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(r.outputs.contains(py.id) ? Flow::out(r, py).value("result", Json()) : Json(), "answered")
+      << Flow::last_log(r, py).message;
+}
+
 // A thread a node's code left running closes the line to the studio between two nodes (it
 // waits for the node after to let it go): the next Python node still gets its answer.
 TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNodesFailure) {
