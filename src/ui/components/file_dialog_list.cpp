@@ -8,6 +8,7 @@
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QCollator>
+#include <QHash>
 #include <QLocale>
 #include <QItemSelectionModel>
 #include <QPointer>
@@ -71,6 +72,7 @@ class StudioFileList : public QSortFilterProxyModel {
       collator_ = QCollator(QLocale(QString::fromStdString(language)));
       collator_.setNumericMode(true);
       collator_.setCaseSensitivity(Qt::CaseInsensitive);
+      keys_.clear();
       QSortFilterProxyModel::sort(column, order);
       return;
     }
@@ -83,17 +85,27 @@ class StudioFileList : public QSortFilterProxyModel {
   bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
     auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
     if (!files) return QSortFilterProxyModel::lessThan(left, right);
-    const auto type = [&](const QModelIndex& i) {
-      const QString shown = shown_type(files->fileInfo(i));
-      return shown.isEmpty() ? files->data(i, Qt::DisplayRole).toString() : shown;
+    // Each row's keys once per sort (a row's type follows from its name), not at every compare.
+    const auto keys = [&](const QModelIndex& i) -> const Keys& {
+      const QString name = files->fileName(i);
+      auto it = keys_.constFind(name);
+      if (it != keys_.constEnd()) return *it;
+      QString type = shown_type(files->fileInfo(i));
+      if (type.isEmpty()) type = files->data(i, Qt::DisplayRole).toString();
+      return *keys_.insert(name, Keys{collator_.sortKey(type), collator_.sortKey(name)});
     };
-    const int by_type = collator_.compare(type(left), type(right));
-    if (by_type != 0) return by_type < 0;
-    return collator_.compare(files->fileName(left), files->fileName(right)) < 0;
+    const Keys& a = keys(left);
+    const Keys& b = keys(right);
+    const int by_type = a.type.compare(b.type);
+    return by_type != 0 ? by_type < 0 : a.name.compare(b.name) < 0;
   }
 
  private:
+  struct Keys {
+    QCollatorSortKey type, name;
+  };
   QCollator collator_;
+  mutable QHash<QString, Keys> keys_;
 };
 
 // The size, type and date columns as wide as their widest cell or heading; the name column
