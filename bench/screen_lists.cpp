@@ -20,6 +20,9 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QFileDialog>
+#include <QShowEvent>
+#include <QTreeView>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -40,6 +43,7 @@
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
 #include "ui/components/client_storage.h"
+#include "ui/components/file_dialog_list.h"
 #include "ui/components/theme.h"
 #include "ui/subtitle/subtitle_cards.h"
 #include "ui/subtitle/subtitle_editor_view.h"
@@ -141,6 +145,58 @@ void SubtitleOpen20000(benchmark::State& state) {
   for (auto _ : state) open_subtitles(20000, "sub20000");
 }
 BENCHMARK(SubtitleOpen20000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Qt's file dialog ------------------------------------------------------------------
+
+// A folder of 10,000 files of four types, in Qt's bare dialog and in the studio's list (its
+// texts and its Type sort), in both languages: show to every row listed, then a sort by Type
+// and one by size, each to the next paint.
+void FileDialog10000(benchmark::State& state) {
+  env();
+  const bool studio = state.range(0) != 0;
+  const char* language = state.range(1) != 0 ? "vi" : "en";
+  const fs::path folder = env().dir.path() / "files10000";
+  if (!fs::exists(folder)) {
+    fs::create_directories(folder);
+    const char* types[] = {"mp4", "txt", "srt", "zip"};
+    for (int i = 0; i < 10000; ++i)
+      std::ofstream(folder / fmt::format("file{}.{}", i, types[i % 4])) << std::string(static_cast<std::size_t>(i % 97), 'x');
+  }
+  i18n::set_language(language);
+  const std::string prefix = fmt::format("filedialog10000_{}_{}", studio ? "studio" : "bare", language);
+  for (auto _ : state) {
+    QFileDialog dialog(nullptr, QString(), QString::fromStdString(folder.string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(1000, 700);
+    auto t0 = Clock::now();
+    dialog.show();
+    if (studio) {
+      QShowEvent shown;
+      speak_in_file_dialog(&dialog, &shown);
+    }
+    auto* tree = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) >= 10000; }, 60000)) {
+      state.SkipWithError("the folder was not listed");
+      break;
+    }
+    paint(&dialog);
+    figures()[prefix + "_open_ms"] = ms_since(t0);
+    t0 = Clock::now();
+    tree->sortByColumn(2, Qt::AscendingOrder);
+    paint(&dialog);
+    figures()[prefix + "_type_sort_ms"] = ms_since(t0);
+    t0 = Clock::now();
+    tree->sortByColumn(1, Qt::AscendingOrder);
+    paint(&dialog);
+    figures()[prefix + "_size_sort_ms"] = ms_since(t0);
+    state.counters["open_ms"] = figures()[prefix + "_open_ms"];
+    state.counters["type_sort_ms"] = figures()[prefix + "_type_sort_ms"];
+    state.counters["size_sort_ms"] = figures()[prefix + "_size_sort_ms"];
+  }
+  i18n::set_language("en");
+}
+BENCHMARK(FileDialog10000)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same rows in a bare list: items of text, painted once.
 void SubtitleBareList(benchmark::State& state) {

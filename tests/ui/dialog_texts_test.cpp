@@ -19,6 +19,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -262,6 +264,77 @@ TEST_F(DialogTextsTest, AFileDialogColumnTheUserSizedKeepsItsWidth) {
     EXPECT_EQ(tree->header()->sectionSize(2), 300) << "after a sort";
     dialog.reject();
   }
+}
+
+// Sorting the file dialog's list under Vietnamese: by Type in the order of the type the list
+// shows, by size and date in the order of the real values (folders first, as Qt sorts them),
+// not of their texts.
+TEST_F(DialogTextsTest, TheFileDialogSortsByWhatItShowsAndByRealSizesAndDates) {
+  namespace fs = std::filesystem;
+  const auto folder = dir_.path() / "sorted";
+  fs::create_directories(folder / "sub");
+  const auto day = [](int y, unsigned m, unsigned d) {
+    const std::chrono::sys_seconds noon = std::chrono::sys_days(std::chrono::year(y) / m / d) + std::chrono::hours(12);
+    return std::chrono::time_point_cast<fs::file_time_type::duration>(fs::file_time_type::clock::from_sys(noon));
+  };
+  const struct {
+    const char* name;
+    std::size_t size;
+    fs::file_time_type modified;
+  } files[] = {
+      // As texts "2,93 KiB" < "900 byte" and "05/01/2026" < "20/12/2025".
+      {"x.mp4", 3000, day(2025, 12, 20)},
+      {"x.txt", 900, day(2026, 1, 5)},
+      {"x.srt", 20000, day(2025, 11, 30)},
+      {"x.zip", 1500, day(2026, 2, 14)},
+  };
+  for (const auto& f : files) {
+    calderix::testing::write_file(folder / f.name, std::string(f.size, 'x'));
+    fs::last_write_time(folder / f.name, f.modified);
+  }
+  fs::last_write_time(folder / "sub", day(2026, 3, 1));
+  i18n::set_language("vi");
+  retranslate_application();
+  QFileDialog dialog(nullptr, QString(), QString::fromStdString(folder.string()));
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.resize(1000, 700);
+  dialog.show();
+  auto* tree = dialog.findChild<QTreeView*>("treeView");
+  ASSERT_NE(tree, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) >= 5; }, 5000));
+  settle();
+  const auto column = [&](int c) {
+    QStringList out;
+    for (int r = 0; r < tree->model()->rowCount(tree->rootIndex()); ++r)
+      out << tree->model()->index(r, c, tree->rootIndex()).data().toString();
+    return out.join(QStringLiteral(", ")).toStdString();
+  };
+  const struct {
+    int column;
+    Qt::SortOrder order;
+    const char* names;
+  } cases[] = {
+      {2, Qt::AscendingOrder, "x.mp4, x.srt, x.txt, x.zip, sub"},  // Tệp MP4 … Tệp ZIP, Thư mục
+      {2, Qt::DescendingOrder, "sub, x.zip, x.txt, x.srt, x.mp4"},
+      {1, Qt::AscendingOrder, "sub, x.txt, x.zip, x.mp4, x.srt"},
+      {3, Qt::AscendingOrder, "x.srt, x.mp4, x.txt, x.zip, sub"},
+      {0, Qt::AscendingOrder, "sub, x.mp4, x.srt, x.txt, x.zip"},
+      {2, Qt::AscendingOrder, "x.mp4, x.srt, x.txt, x.zip, sub"},  // again, after another column
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "column " << c.column << (c.order == Qt::AscendingOrder ? " up" : " down"));
+    tree->sortByColumn(c.column, c.order);
+    settle();
+    EXPECT_EQ(column(0), c.names) << column(c.column);
+  }
+  // A file appearing while sorted by Type takes its place by its shown type.
+  tree->sortByColumn(2, Qt::AscendingOrder);
+  calderix::testing::write_file(folder / "y.pdf", "x");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(tree->rootIndex()) >= 6; }, 10000));
+  settle();
+  EXPECT_EQ(column(0), "x.mp4, y.pdf, x.srt, x.txt, x.zip, sub") << column(2);
+  dialog.reject();
 }
 
 // With CALDERIX_SCREENSHOT_DIR set: the file dialog as the studio opens it, in both languages

@@ -105,7 +105,9 @@ bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<C
 }
 
 bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& shown,
-                         const std::vector<CustomAiApiEntry>& read, std::string* error) {
+                         const std::vector<CustomAiApiEntry>& read, std::string* error,
+                         const std::set<std::string>& keys_changed, std::vector<std::string>* left_removed) {
+  if (left_removed) left_removed->clear();
   if (auto why = not_writable(file, json::array())) {
     if (error) *error = *why;
     return false;
@@ -167,8 +169,13 @@ bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<Cu
           const CustomAiApiEntry* was = read_entry(e.id);
           const std::ptrdiff_t i = at(e.id);
           if (i < 0) {
-            // One another writer removed stays removed; a new one goes at the end, as the dialog adds it.
-            if (was && !replaced.count(e.id)) continue;
+            // One another writer removed stays removed, unless this dialog changed it: what the
+            // user typed is not dropped for a removal they did not see. A new one goes at the end,
+            // as the dialog adds it.
+            if (was && !replaced.count(e.id) && stored_members(e) == stored_members(*was) && !keys_changed.count(e.id)) {
+              if (left_removed) left_removed->push_back(e.id);
+              continue;
+            }
             list.push_back(stored_entry(e));
             changed = true;
             continue;

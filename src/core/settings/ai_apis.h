@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,12 +66,15 @@ bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<C
 // file's lock, entry by entry (by id). Entries of `read` (the list as the dialog read or last
 // wrote it) that `shown` lacks are removed, members it changed are set, entries new to it are
 // added at the end (where the dialog adds them); an entry another writer added, and every member the
-// dialog left alone, stay as the file holds them (an entry another writer removed stays
-// removed). Entries without an id are those of an earlier version the dialog read and gave
-// ids: they are replaced by the dialog's. Refused like write_custom_ai_apis while the file
-// does not parse.
+// dialog left alone, stay as the file holds them. An entry another writer removed stays removed
+// (its id put in `left_removed`) unless the dialog changed it, a member or its key (`keys_changed`,
+// by id): then the user's edit wins and it is written back whole at the end. Entries without an
+// id are those of an earlier version the dialog read and gave ids: they are replaced by the
+// dialog's. Refused like write_custom_ai_apis while the file does not parse.
 bool save_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& shown,
-                         const std::vector<CustomAiApiEntry>& read, std::string* error = nullptr);
+                         const std::vector<CustomAiApiEntry>& read, std::string* error = nullptr,
+                         const std::set<std::string>& keys_changed = {},
+                         std::vector<std::string>* left_removed = nullptr);
 
 // Empties the `api_key` of the entries at these places of the list (their keys are in the
 // credential store now); every other member stays as it is.

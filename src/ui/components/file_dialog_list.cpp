@@ -7,10 +7,12 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHeaderView>
-#include <QIdentityProxyModel>
+#include <QCollator>
+#include <QHash>
 #include <QLocale>
 #include <QItemSelectionModel>
 #include <QPointer>
+#include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QTreeView>
 
@@ -25,35 +27,85 @@ namespace {
 
 enum Column { Name = 0, Size = 1, Type = 2, Date = 3 };
 
-class StudioFileList : public QIdentityProxyModel {
+// The type a file is shown with in a language other than English; empty: Qt's own.
+QString shown_type(const QFileInfo& info) {
+  // A folder's and a drive's type come translated already; a file is named by its
+  // extension, as Qt names one the system has no description for.
+  if (!info.isFile()) return {};
+  const QString suffix = info.suffix();
+  return suffix.isEmpty() ? QCoreApplication::translate("QAbstractFileIconProvider", "File")
+                          : QCoreApplication::translate("QAbstractFileIconProvider", "%1 File").arg(suffix.toUpper());
+}
+
+// Rows in the file model's own order (it sorts names, sizes and dates by their real values,
+// folders first), except by Type outside English: the types shown are not Qt's, so the rows
+// are sorted here by what they show, as Qt sorts its own types.
+class StudioFileList : public QSortFilterProxyModel {
  public:
-  using QIdentityProxyModel::QIdentityProxyModel;
+  using QSortFilterProxyModel::QSortFilterProxyModel;
 
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole || index.column() == Name) return QIdentityProxyModel::data(index, role);
+    if (role != Qt::DisplayRole || index.column() == Name) return QSortFilterProxyModel::data(index, role);
     const std::string language = i18n::get_current_language();
     auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
     // English is what Qt says already.
-    if (!files || language == "en") return QIdentityProxyModel::data(index, role);
+    if (!files || language == "en") return QSortFilterProxyModel::data(index, role);
     const QFileInfo info = files->fileInfo(mapToSource(index));
     const QLocale locale(QString::fromStdString(language));
     switch (index.column()) {
       case Size:
-        return info.isDir() ? QIdentityProxyModel::data(index, role) : QVariant(locale.formattedDataSize(info.size()));
+        return info.isDir() ? QSortFilterProxyModel::data(index, role) : QVariant(locale.formattedDataSize(info.size()));
       case Type: {
-        // A folder's and a drive's type come translated already; a file is named by its
-        // extension, as Qt names one the system has no description for.
-        if (!info.isFile()) return QIdentityProxyModel::data(index, role);
-        const QString suffix = info.suffix();
-        return suffix.isEmpty() ? QCoreApplication::translate("QAbstractFileIconProvider", "File")
-                                : QCoreApplication::translate("QAbstractFileIconProvider", "%1 File").arg(suffix.toUpper());
+        const QString type = shown_type(info);
+        return type.isEmpty() ? QSortFilterProxyModel::data(index, role) : QVariant(type);
       }
       case Date:
         return locale.toString(info.lastModified(), QLocale::ShortFormat);
       default:
-        return QIdentityProxyModel::data(index, role);
+        return QSortFilterProxyModel::data(index, role);
     }
   }
+
+  void sort(int column, Qt::SortOrder order) override {
+    const std::string language = i18n::get_current_language();
+    if (column == Type && language != "en" && sourceModel()) {
+      collator_ = QCollator(QLocale(QString::fromStdString(language)));
+      collator_.setNumericMode(true);
+      collator_.setCaseSensitivity(Qt::CaseInsensitive);
+      keys_.clear();
+      QSortFilterProxyModel::sort(column, order);
+      return;
+    }
+    // Back to the file model's order, then the file model sorts.
+    QSortFilterProxyModel::sort(-1, order);
+    if (sourceModel()) sourceModel()->sort(column, order);
+  }
+
+ protected:
+  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (!files) return QSortFilterProxyModel::lessThan(left, right);
+    // Each row's keys once per sort (a row's type follows from its name), not at every compare.
+    const auto keys = [&](const QModelIndex& i) -> const Keys& {
+      const QString name = files->fileName(i);
+      auto it = keys_.constFind(name);
+      if (it != keys_.constEnd()) return *it;
+      QString type = shown_type(files->fileInfo(i));
+      if (type.isEmpty()) type = files->data(i, Qt::DisplayRole).toString();
+      return *keys_.insert(name, Keys{collator_.sortKey(type), collator_.sortKey(name)});
+    };
+    const Keys& a = keys(left);
+    const Keys& b = keys(right);
+    const int by_type = a.type.compare(b.type);
+    return by_type != 0 ? by_type < 0 : a.name.compare(b.name) < 0;
+  }
+
+ private:
+  struct Keys {
+    QCollatorSortKey type, name;
+  };
+  QCollator collator_;
+  mutable QHash<QString, Keys> keys_;
 };
 
 // The size, type and date columns as wide as their widest cell or heading; the name column

@@ -2,8 +2,8 @@
 // Qt's own file dialog speaks the studio's language in its list too: Qt formats a file's size
 // and date with the system's locale and takes its type from the system's MIME descriptions,
 // so under Vietnamese they stayed English. Each file dialog the studio shows (Qt's static
-// functions included) gets a list model that says them in the studio's language, and its
-// columns are sized to what they hold.
+// functions included) gets a list model that says them in the studio's language, sorts by
+// Type in the order of the types it shows, and its columns are sized to what they hold.
 class QEvent;
 class QObject;
 

@@ -1003,6 +1003,7 @@ struct SaveOutcome {
   std::vector<std::pair<std::string, std::string>> failed;  // label, why
   bool list_unreadable = false;  // the custom API list was not written: its file does not parse
   bool list_written = false;
+  std::vector<std::string> left_removed;  // ids another writer removed that this save left removed
 };
 
 // The list as the file keeps it (the keys are in the store).
@@ -1036,6 +1037,7 @@ void SettingsDialog::save_settings() {
     writes.push_back({name, value, name});
   }
   std::vector<settings::CustomAiApiEntry> list, loaded_list;
+  std::set<std::string> custom_keys_changed;
   for (const auto& api : loaded_custom_) loaded_list.push_back(list_entry(api));
   for (auto& api : custom_) {
     if (api.id.empty()) api.id = uuid4();
@@ -1045,6 +1047,7 @@ void SettingsDialog::save_settings() {
     const bool known = was != stored_custom_.end();
     if (known && was->second == api.api_key) continue;
     if (!known && api.api_key.empty()) continue;  // a new card without a key: nothing stored
+    custom_keys_changed.insert(api.id);
     writes.push_back({custom_key_name(api.id), api.api_key, api.name});
   }
   // A removed custom API takes its key with it.
@@ -1058,12 +1061,12 @@ void SettingsDialog::save_settings() {
   auto snapshot_custom = custom_;
   const bool custom_known = tab_state(false) != KeysState::loading;
   // A list the user left as it was is not written, so a file of it that does not parse is no
-  // failure of this save.
-  const bool list_changed = !same_list(custom_, loaded_custom_);
+  // failure of this save. A changed key counts: its entry must be in the file to own it.
+  const bool list_changed = !same_list(custom_, loaded_custom_) || !custom_keys_changed.empty();
   run_in_background(
       this,
       [store = store_, writes, list = std::move(list), loaded_list = std::move(loaded_list), file = custom_file_,
-       list_changed] {
+       list_changed, custom_keys_changed = std::move(custom_keys_changed)] {
         SaveOutcome out;
         for (const auto& w : writes) {
           auto res = w.value.empty() ? store->remove(w.entry) : store->set(w.entry, w.value);
@@ -1077,7 +1080,7 @@ void SettingsDialog::save_settings() {
         std::string error;
         if (!list_changed) {
           out.list_written = true;
-        } else if (settings::save_custom_ai_apis(file, list, loaded_list, &error)) {
+        } else if (settings::save_custom_ai_apis(file, list, loaded_list, &error, custom_keys_changed, &out.left_removed)) {
           out.list_written = true;
         } else {
           log::console("Error saving custom APIs: " + error);
@@ -1100,6 +1103,7 @@ void SettingsDialog::save_settings() {
           for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
           if (out.list_written) loaded_custom_ = snapshot_custom;
         }
+        if (out.list_written && !out.left_removed.empty()) drop_removed_elsewhere(out.left_removed, snapshot_custom);
         std::vector<QString> failed;
         for (const auto& [label, why] : out.failed) {
           const bool list = label == settings::custom_ai_apis_file_name;
@@ -1118,6 +1122,27 @@ void SettingsDialog::save_settings() {
         log::console("Error saving API keys: " + what);
         show_save_outcome({qstr(what)});
       });
+}
+
+// Entries another writer removed and this save left removed leave the screen too, unless the
+// user changed them while the save ran (the next save then writes them back).
+void SettingsDialog::drop_removed_elsewhere(const std::vector<std::string>& ids, const std::vector<CustomAiApi>& saved) {
+  const std::set<std::string> gone(ids.begin(), ids.end());
+  const auto same = [](const CustomAiApi& x, const CustomAiApi& y) {
+    return x.name == y.name && x.has_name == y.has_name && x.endpoint == y.endpoint && x.description == y.description &&
+           x.api_key == y.api_key;
+  };
+  bool dropped = false;
+  std::erase_if(custom_, [&](const CustomAiApi& api) {
+    if (!gone.count(api.id)) return false;
+    auto was = std::find_if(saved.begin(), saved.end(), [&](const CustomAiApi& s) { return s.id == api.id; });
+    if (was == saved.end() || !same(*was, api)) return false;
+    return dropped = true;
+  });
+  std::erase_if(loaded_custom_, [&](const CustomAiApi& api) { return gone.count(api.id) > 0; });
+  std::erase_if(loaded_custom_ids_, [&](const std::string& id) { return gone.count(id) > 0; });
+  for (const auto& id : gone) stored_custom_.erase(id);
+  if (dropped) rebuild();
 }
 
 void SettingsDialog::show_save_outcome(const std::vector<QString>& failed) {

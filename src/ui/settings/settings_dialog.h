@@ -93,6 +93,7 @@ class SettingsDialog : public QDialog {
   bool any_tab_read() const { return tab_state_[0] != KeysState::loading || tab_state_[1] != KeysState::loading; }
   void rebuild_key_tab(bool google);
   void rebuild_key_tabs();
+  void drop_removed_elsewhere(const std::vector<std::string>& ids, const std::vector<CustomAiApi>& saved);
   // `failed`: what could not be saved, each "item: why".
   void show_save_outcome(const std::vector<QString>& failed);
   QWidget* build_profile();

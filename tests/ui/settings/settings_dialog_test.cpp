@@ -303,7 +303,7 @@ TEST_F(SettingsDialogTest, HandEditsOfTheCustomListSurviveTheDialogsSave) {
       {"reordered", [&](json& l) { l = json::array({beta, alpha}); }, {"Beta https://b", "Alpha https://a2"}, 2},
       {"renamed", [](json& l) { l[0]["name"] = "Alpha H"; }, {"Alpha H https://a2", "Beta https://b"}, 2},
       {"the same member changed", [](json& l) { l[0]["endpoint"] = "https://hand"; }, {"Alpha https://a2", "Beta https://b"}, 2},
-      {"the edited entry deleted", [](json& l) { l.erase(0); }, {"Beta https://b"}, 1},
+      {"the edited entry deleted", [](json& l) { l.erase(0); }, {"Beta https://b", "Alpha https://a2"}, 2},
       {"items that are no entries", [](json& l) { l.insert(l.begin() + 1, 5); l.push_back("x"); }, {"Alpha https://a2", "Beta https://b"}, 4},
       {"wrapped in an object", [](json& l) { l = {{"apis", l}}; }, {}, 1},
   };
@@ -329,6 +329,69 @@ TEST_F(SettingsDialogTest, HandEditsOfTheCustomListSurviveTheDialogsSave) {
     for (const auto& e : settings::read_custom_ai_apis(list).entries) got.push_back(e.name.value_or("<none>") + " " + e.endpoint);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(json::parse(calderix::testing::read_file(list)).size(), c.items);
+  }
+}
+
+// Another writer deletes an entry while the dialog is open. A Save that changed it (any member
+// or its key) writes it back whole from the dialog's copy, its key under its id; one the Save
+// left alone stays removed, leaves the screen, and its key is not written.
+TEST_F(SettingsDialogTest, AnEntryAnotherWriterDeletedComesBackOnlyWhenTheSaveChangedIt) {
+  const fs::path list = dir_.path() / "cache" / "custom_ai_apis.json";
+  const json alpha = {{"id", "id-a"}, {"name", "Alpha"}, {"api_key", ""}, {"endpoint", "https://a"}, {"description", "mine"}};
+  const json beta = {{"id", "id-b"}, {"name", "Beta"}, {"api_key", ""}, {"endpoint", "https://b"}, {"description", ""}};
+  const std::string alpha_key = SettingsDialog::custom_key_name("id-a");
+  const struct {
+    const char* name;
+    std::function<void(std::vector<CustomAiApi>&)> edit;  // id-a first, id-b second
+    std::vector<std::string> expected;  // the file after the Save: "id name endpoint description"
+    std::string alpha_key;              // in the store after the Save
+  } cases[] = {
+      {"endpoint and key changed", [](auto& a) { a[0].endpoint = "https://a2"; a[0].api_key = "sk-new-a"; },
+       {"id-b Beta https://b ", "id-a Alpha https://a2 mine"}, "sk-new-a"},
+      {"key changed", [](auto& a) { a[0].api_key = "sk-new-a"; }, {"id-b Beta https://b ", "id-a Alpha https://a mine"}, "sk-new-a"},
+      {"key cleared", [](auto& a) { a[0].api_key = ""; }, {"id-b Beta https://b ", "id-a Alpha https://a mine"}, ""},
+      {"name changed", [](auto& a) { a[0].name = "Alpha 2"; }, {"id-b Beta https://b ", "id-a Alpha 2 https://a mine"}, "sk-old-a"},
+      {"another entry changed", [](auto& a) { a[1].endpoint = "https://b2"; }, {"id-b Beta https://b2 "}, "sk-old-a"},
+      {"another entry's key changed", [](auto& a) { a[1].api_key = "sk-new-b"; }, {"id-b Beta https://b "}, "sk-old-a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(list.parent_path());
+    calderix::testing::write_file(list, json::array({alpha, beta}).dump(2));
+    ASSERT_TRUE(store_->set(alpha_key, "sk-old-a").ok);
+    ASSERT_TRUE(store_->remove(SettingsDialog::custom_key_name("id-b")).ok);
+    auto d = make("http://127.0.0.1:1");
+    ASSERT_EQ(d->custom_apis().size(), 2u);
+    ASSERT_EQ(d->custom_apis()[0].api_key, "sk-old-a");
+    calderix::testing::write_file(list, json::array({beta}).dump(2));  // deleted by hand
+    c.edit(d->custom_apis());
+    d->save_settings();
+    settle();
+    EXPECT_TRUE(d->last_save_ok()) << d->message().toStdString();
+    std::vector<std::string> got;
+    std::set<std::string> ids;
+    for (const auto& e : settings::read_custom_ai_apis(list).entries) {
+      got.push_back(e.id + " " + e.name.value_or("<none>") + " " + e.endpoint + " " + e.description);
+      ids.insert(e.id);
+    }
+    EXPECT_EQ(got, c.expected);
+    const bool back = ids.count("id-a") > 0;
+    EXPECT_EQ(store_->read(alpha_key).value.value_or(""), c.alpha_key);
+    // No key in the store under an id the file does not hold, but the one left as it was.
+    for (const auto& name : store_->names().value_or(std::vector<std::string>{})) {
+      if (name.rfind("custom_ai_api:", 0) == 0 && name != alpha_key) {
+        EXPECT_TRUE(ids.count(name.substr(std::string("custom_ai_api:").size()))) << name;
+      }
+    }
+    // The screen shows what the file holds.
+    std::set<std::string> shown;
+    for (const auto& a : d->custom_apis()) shown.insert(a.id);
+    EXPECT_EQ(shown, ids);
+    // The next Save keeps it so.
+    d->save_settings();
+    settle();
+    EXPECT_TRUE(d->last_save_ok()) << d->message().toStdString();
+    EXPECT_EQ(settings::read_custom_ai_apis(list).entries.size(), back ? 2u : 1u);
   }
 }
 
