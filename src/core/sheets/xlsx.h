@@ -204,6 +204,9 @@ struct SheetSummary {
   std::uint32_t last_row = 0;  // the last row holding a value, 0 for none
   std::uint32_t blank_end = 0;  // as Sheet::blank_end
   std::string skipped_active;   // as Sheet::skipped_active
+  // By column: whether a cell there holds an empty text or a formula. Such a cell may give a
+  // read no value, yet it is the user's: a new column is never put over it.
+  std::vector<char> occupied;
 };
 // Streams the rows of a sheet (chosen as read_sheet chooses) that hold a value, in the
 // order of the file; nothing of the sheet is kept (the shared strings count against

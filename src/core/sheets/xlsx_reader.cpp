@@ -340,10 +340,16 @@ class SheetParser : public Expat {
   void blank_text(std::uint32_t col) {
     blank_text_ = true;
     summary.width = std::max(summary.width, col + 1);
+    occupy(col);
+  }
+  void occupy(std::uint32_t col) {
+    if (summary.occupied.size() <= col) summary.occupied.resize(col + 1, 0);
+    summary.occupied[col] = 1;
   }
 
   void finish_cell() {
     const auto col = static_cast<std::uint32_t>(col_);
+    if (has_f_) occupy(col);
     if (type_ == "inlineStr") {
       if (!has_is_) return;
       if (value_.empty()) return blank_text(col);

@@ -733,7 +733,7 @@ class ExcelWriterNode : public BaseNode {
       bool existing = false;
       bool sheet_has_rows = false;
       std::vector<std::string> head;  // the sheet's first row, as the reader names headers
-      std::vector<char> held;         // by column: whether any row holds a value there
+      std::vector<char> held;         // by column: HOLDS_VALUE where a row holds a value there, else OCCUPIED or 0
       std::uint32_t head_row = 0;
       if (fs::exists(path, ec)) {
         try {
@@ -744,7 +744,7 @@ class ExcelWriterNode : public BaseNode {
           auto seen = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
             for (std::size_t i = 0; i < r.size(); ++i) {
               if (held.size() <= r.col(i)) held.resize(r.col(i) + 1, 0);
-              held[r.col(i)] = 1;
+              held[r.col(i)] = HOLDS_VALUE;
             }
             if (!first) return;
             first = false;
@@ -752,6 +752,10 @@ class ExcelWriterNode : public BaseNode {
             head.assign(r.col(r.size() - 1) + 1, std::string());
             for (std::size_t i = 0; i < r.size(); ++i) head[r.col(i)] = header_text(r, i);
           });
+          // A formula or an empty text is no value of the read, yet no place for a new key.
+          if (held.size() < seen.occupied.size()) held.resize(seen.occupied.size(), 0);
+          for (std::size_t c = 0; c < seen.occupied.size(); ++c)
+            if (seen.occupied[c] && !held[c]) held[c] = OCCUPIED;
           existing = true;
           sheet_has_rows = present && append && seen.last_row > 0;
           if (!sheet_has_rows) head.clear(), held.clear();
@@ -781,11 +785,12 @@ class ExcelWriterNode : public BaseNode {
   }
 
  private:
+  static constexpr char HOLDS_VALUE = 1, OCCUPIED = 2;
   // Maps appended below a header row (`head`) go to the columns their keys name, as the
   // reader names them (ColumnKeys, also for the columns right of the header row that hold
   // values), so a value read under a repeated header goes back under that one; a key no
   // column is named by takes the first column right of the header row that holds nothing
-  // (`held`: by column, whether a row holds a value there), its key its header (`new_headers`). Where no key names a
+  // (`held`: by column, whether a row holds a value there, or a formula or an empty text), its key its header (`new_headers`). Where no key names a
   // column, the keys' own order from column A.
   static std::vector<std::uint32_t> columns_of(const std::vector<std::string>& keys, const std::vector<std::string>& head,
                                                const std::vector<char>& held,
@@ -797,7 +802,7 @@ class ExcelWriterNode : public BaseNode {
     std::unordered_map<std::string, std::uint32_t> column;
     const std::size_t width = std::max(head.size(), held.size());
     for (std::uint32_t c = 0; c < width; ++c)
-      if (c < head.size() || held[c]) column.emplace(named.key(c), c);
+      if (c < head.size() || (c < held.size() && held[c] == HOLDS_VALUE)) column.emplace(named.key(c), c);
     std::vector<char> taken(held);
     taken.resize(std::max(width, keys.size()) + 1, 0);
     for (std::uint32_t c = 0; c < head.size(); ++c)

@@ -777,6 +777,63 @@ TEST_F(WorkbookNodes, AppendingANewKeyBesideANotesColumnLeavesTheNotesAlone) {
   EXPECT_EQ(back.at("data")[0].at("Status"), "");
 }
 
+// A cell that holds no value yet is the user's (a formula computed to an empty text, as Excel
+// and LibreOffice save =IF(...,""), an empty inline string, a formula with an empty value):
+// a new key never lands on its column. A styled cell holding nothing is free, as before.
+TEST_F(WorkbookNodes, ANewKeyNeverLandsOnAColumnOfCellsHoldingAnEmptyText) {
+  struct Case {
+    const char* name;
+    const char* cell;  // C<r>'s XML, {r} its row
+    const char* headers;  // the read's
+    const char* status_column;
+  };
+  const Case cases[] = {
+      {"formula computed to an empty text", R"(<c r="C{r}" t="str"><f>IF(B{r}&gt;9,"big","")</f><v></v></c>)", R"(["Name", "Qty"])", "D"},
+      {"empty inline string", R"(<c r="C{r}" t="inlineStr"><is><t></t></is></c>)", R"(["Name", "Qty"])", "D"},
+      {"formula with an empty value", R"(<c r="C{r}"><f>B{r}*2</f><v/></c>)", R"(["Name", "Qty", "Col_3"])", "D"},
+      {"styled cell holding nothing", R"(<c r="C{r}" s="1"/>)", R"(["Name", "Qty"])", "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / "empty_text.xlsx";
+    // openpyxl writes the table with a marker in C2:C4 (and a style for s="1"); the markers
+    // are then replaced by the case's cells.
+    openpyxl("import re, zipfile\nwb = openpyxl.Workbook()\nws = wb.active\nws.title = 'Sheet'\n"
+             "ws.append(['Name', 'Qty'])\nws['A1'].font = openpyxl.styles.Font(bold=True)\n"
+             "for i in range(2, 5): ws.append([f'item {i}', i, 777])\nwb.save(path)\n"
+             "cell = " + Json(c.cell).dump() + "\n"
+             "with zipfile.ZipFile(path) as z: parts = {n: z.read(n) for n in z.namelist()}\n"
+             "sheet = parts['xl/worksheets/sheet1.xml'].decode()\n"
+             "sheet, n = re.subn(r'<c r=\"C(\\d)\"[^>]*><v>777</v></c>', lambda m: cell.replace('{r}', m.group(1)), sheet)\n"
+             "assert n == 3, sheet\n"
+             "parts['xl/worksheets/sheet1.xml'] = sheet.encode()\n"
+             "with zipfile.ZipFile(path, 'w') as z:\n"
+             "    for k, v in parts.items(): z.writestr(k, v)\n",
+             p);
+    const Json before = sheets_of(p).at("Sheet");
+    Json got = read({{"file_path", p.string()}});
+    ASSERT_EQ(got.at("headers"), Json::parse(c.headers)) << got.dump();
+    Json data = got.at("data");
+    ASSERT_EQ(data.size(), 3u) << got.dump();
+    for (auto& row : data) row["Status"] = "done";
+    ASSERT_EQ(write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}}, data).at("status"), "Success");
+    const Json rows = sheets_of(p).at("Sheet");
+    ASSERT_EQ(rows.size(), 7u) << rows.dump();
+    const std::size_t status = c.status_column[0] == 'D' ? 3 : 2;
+    EXPECT_EQ(rows[0][status], "Status") << rows.dump();
+    for (std::size_t r = 1; r < 4; ++r) {
+      // The user's cells in C are as they were.
+      EXPECT_EQ(rows[r][2], before[r][2]) << rows.dump();
+      EXPECT_EQ(rows[r].size() > status ? rows[r][status] : Json(), Json()) << rows.dump();
+    }
+    for (std::size_t r = 4; r < 7; ++r) {
+      EXPECT_EQ(rows[r][0], data[r - 4].at("Name"));
+      EXPECT_EQ(rows[r][status], "done") << rows.dump();
+    }
+    fs::remove(p);
+  }
+}
+
 // An append plans its columns on the workbook it saves: one that waits for the lock while
 // another writer adds notes in C under no header reads them once it holds the lock, and its
 // new key takes D, never C above the notes.
