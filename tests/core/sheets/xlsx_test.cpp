@@ -454,6 +454,31 @@ print('{}')
   EXPECT_EQ(typed(bare), texts_only);
 }
 
+// Each copy of date cells into the same workbook shows them with the cell styles an earlier
+// copy added, so the workbook's styles do not grow by three at each write of a loop, and
+// every other cell keeps its number format.
+TEST(Xlsx, DateCellsWrittenAgainReuseTheirCellStyles) {
+  std::vector<CellValue> row = {std::string("id")};
+  for (const char* t : {"2024-01-31 00:00:00", "2024-02-29", "18:00:00"}) row.emplace_back(*date_cell(t));
+  TempDir dir;
+  const fs::path p = dir / "loop.xlsx";
+  run_openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws['A1'] = datetime.date(2020, 5, 6)\n"
+               "ws['B1'] = 1.5\nws['B1'].number_format = '0.00%'\nws['C1'] = 'x'\nwb.save(sys.argv[1])\nprint('{}')\n",
+               {p.string()});
+  auto styles = [&] {
+    return run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\nws = wb['Sheet']\n"
+                        "print(json.dumps([len(wb._cell_styles)] + [ws[c].number_format for c in ('A1', 'B1', 'C1')]))",
+                        {p.string()});
+  };
+  const json before = styles();
+  write_sheet_rows(p, "S", {row}, true);
+  const json once = styles();
+  for (int i = 0; i < 3; ++i) write_sheet_rows(p, "S", {row}, true);
+  EXPECT_EQ(styles(), once);
+  EXPECT_EQ(once[0], before[0].get<int>() + 3);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(once[k], before[k]);
+}
+
 TEST(Xlsx, ReadOnlyWorkbookIsRefusedAndLeftUntouched) {
   TempDir dir;
   auto path = make_rich(dir);
