@@ -354,7 +354,27 @@ DateStyles add_date_styles(Package& pkg, const std::vector<std::vector<CellValue
     codes.emplace(f.attribute("formatCode").value(), f.attribute("numFmtId").as_uint());
   }
   int count = 0;
+  bool added = false;
   for (auto x : xfs.children()) count += named(x, "xf");
+  // A cell style showing format `id` with the workbook's first font, fill, border and style
+  // and nothing else (as an earlier write added it) is used again: -1 where none is.
+  auto plain_xf = [&](unsigned id) {
+    int index = 0;
+    for (auto x : xfs.children()) {
+      if (!named(x, "xf")) continue;
+      bool plain = !x.first_child() && x.attribute("numFmtId") && x.attribute("numFmtId").as_uint() == id;
+      for (auto a : x.attributes()) {
+        const std::string_view n = a.name();
+        if (n == "numFmtId") continue;
+        if (n == "fontId" || n == "fillId" || n == "borderId" || n == "xfId") plain = plain && a.as_int(-1) == 0;
+        else if (n == "applyNumberFormat") plain = plain && a.as_bool();
+        else plain = false;
+      }
+      if (plain) return index;
+      ++index;
+    }
+    return -1;
+  };
   for (int shape = 0; shape < 3; ++shape) {
     if (!wanted[shape]) continue;
     unsigned id;
@@ -366,12 +386,19 @@ DateStyles add_date_styles(Package& pkg, const std::vector<std::vector<CellValue
       f.append_attribute("numFmtId") = id;
       f.append_attribute("formatCode") = DATE_FORMATS[shape];
     }
+    if (int found = plain_xf(id); found >= 0) {
+      out.xf[shape] = found;
+      continue;
+    }
     auto xf = xfs.append_child((p + "xf").c_str());
     xf.append_attribute("numFmtId") = id;
     for (const char* a : {"fontId", "fillId", "borderId", "xfId"}) xf.append_attribute(a) = 0;
     xf.append_attribute("applyNumberFormat") = 1;
     out.xf[shape] = count++;
+    added = true;
   }
+  // Nothing added: the styles part is left as it is.
+  if (!added) return out;
   int n = 0;
   for (auto f : fmts.children()) n += named(f, "numFmt");
   if (fmts.attribute("count")) fmts.attribute("count") = n;

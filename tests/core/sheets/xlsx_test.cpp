@@ -454,6 +454,79 @@ print('{}')
   EXPECT_EQ(typed(bare), texts_only);
 }
 
+// Each copy of date cells into the same workbook shows them with the cell styles an earlier
+// copy added, so the workbook's styles do not grow by three at each write of a loop, and
+// every other cell keeps its number format.
+TEST(Xlsx, DateCellsWrittenAgainReuseTheirCellStyles) {
+  std::vector<CellValue> row = {std::string("id")};
+  for (const char* t : {"2024-01-31 00:00:00", "2024-02-29", "18:00:00"}) row.emplace_back(*date_cell(t));
+  TempDir dir;
+  const fs::path p = dir / "loop.xlsx";
+  run_openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws['A1'] = datetime.date(2020, 5, 6)\n"
+               "ws['B1'] = 1.5\nws['B1'].number_format = '0.00%'\nws['C1'] = 'x'\nwb.save(sys.argv[1])\nprint('{}')\n",
+               {p.string()});
+  auto styles = [&] {
+    return run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\nws = wb['Sheet']\n"
+                        "print(json.dumps([len(wb._cell_styles)] + [ws[c].number_format for c in ('A1', 'B1', 'C1')]))",
+                        {p.string()});
+  };
+  const json before = styles();
+  write_sheet_rows(p, "S", {row}, true);
+  const json once = styles();
+  for (int i = 0; i < 3; ++i) write_sheet_rows(p, "S", {row}, true);
+  EXPECT_EQ(styles(), once);
+  EXPECT_EQ(once[0], before[0].get<int>() + 3);
+  for (int k = 1; k < 4; ++k) EXPECT_EQ(once[k], before[k]);
+}
+
+// Date cells added to workbooks whose styles part is written as other tools write it: each
+// other cell keeps its format and font, the differential styles stay, the dates are dates.
+TEST(Xlsx, DateCellsAddedToStylesOfOtherToolsLeaveTheirCellsAsTheyWere) {
+  std::vector<CellValue> row = {std::string("id")};
+  for (const char* t : {"2024-01-31 00:00:00", "2024-02-29", "18:00:00"}) row.emplace_back(*date_cell(t));
+  const std::string make = R"PY(
+p, variant = sys.argv[1], sys.argv[2]
+wb = openpyxl.Workbook(); ws = wb.active
+ws['A1'] = datetime.date(2020, 5, 6); ws['B1'] = 1.5; ws['B1'].number_format = '0.00%'
+ws['C1'] = 2.0; ws['C1'].number_format = '#,##0.000'; ws['D1'] = 3.0; ws['D1'].number_format = 'yyyy-mm-dd'
+ws['E1'] = 'x'; ws['E1'].font = openpyxl.styles.Font(bold=True)
+wb.save(p)
+with zipfile.ZipFile(p) as z: parts = {n: z.read(n) for n in z.namelist()}
+s = parts['xl/styles.xml'].decode()
+if variant == 'prefix':
+    s = re.sub(r'<(/?)(?!\?)([A-Za-z]+)', r'<\1x:\2', s).replace('xmlns=', 'xmlns:x=')
+elif variant == 'bom':
+    s = '\ufeff<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\r\n' + re.sub(r'^<\?xml[^>]*\?>', '', s)
+elif variant == 'counts':
+    s = re.sub(r'(<cellXfs) count="\d+"', r'\1 count="1"', s); s = re.sub(r'(<numFmts) count="\d+"', r'\1', s)
+elif variant == 'extras':
+    s = s.replace('</styleSheet>', '<dxfs count="1"><dxf><font><b/></font></dxf></dxfs><extLst><ext uri="{EB79DEF2-80B8-43e5-95BD-54CBDDF4FC8E}" xmlns:x14="http://schemas.microsoft.com/office/spreadsheetml/2009/9/main"><x14:slicerStyles defaultSlicerStyle="SlicerStyleLight1"/></ext></extLst></styleSheet>')
+parts['xl/styles.xml'] = s.encode()
+with zipfile.ZipFile(p, 'w') as z:
+    for n, b in parts.items(): z.writestr(n, b)
+print('{}')
+)PY";
+  const std::string shown = R"PY(
+import re
+wb = openpyxl.load_workbook(sys.argv[1]); ws = wb['Sheet']
+print(json.dumps({'cells': [[ws[c].number_format, bool(ws[c].font.b)] for c in ('A1', 'B1', 'C1', 'D1', 'E1')],
+                  'dxfs': len(wb._differential_styles.styles),
+                  'S': [type(v).__name__ for v in next(wb['S'].iter_rows(values_only=True))] if 'S' in wb else []}))
+)PY";
+  TempDir dir;
+  for (const char* variant : {"plain", "prefix", "bom", "counts", "extras"}) {
+    SCOPED_TRACE(variant);
+    const fs::path p = dir / (std::string(variant) + ".xlsx");
+    run_openpyxl("import re\n" + make, {p.string(), variant});
+    json before = run_openpyxl(shown, {p.string()});
+    write_sheet_rows(p, "S", {row}, false);
+    json after = run_openpyxl(shown, {p.string()});
+    EXPECT_EQ(after["cells"], before["cells"]);
+    EXPECT_EQ(after["dxfs"], before["dxfs"]);
+    EXPECT_EQ(after["S"], json::array({"str", "datetime", "datetime", "time"}));
+  }
+}
+
 TEST(Xlsx, ReadOnlyWorkbookIsRefusedAndLeftUntouched) {
   TempDir dir;
   auto path = make_rich(dir);

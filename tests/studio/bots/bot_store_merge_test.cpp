@@ -247,6 +247,41 @@ TEST_F(BotStoreTest, ADueTimeRunsOnceAcrossStores) {
   EXPECT_EQ(second->get_bot("A")->next_run, first->get_bot("A")->next_run);
 }
 
+// A bot due while bots.json cannot be read is not run; once the file is mended (as it was, or
+// as another studio wrote it) the next cycle runs it once, and the cycles after at that time
+// do not again, in this studio or a second one.
+TEST_F(BotStoreTest, ABotDueWhileItsFileWasBrokenRunsOnceAfterTheMend) {
+  {
+    BotValues v = with_id("A");
+    v.schedule_enabled = true;
+    v.schedule_type = "interval";
+    v.schedule_interval_minutes = 1;
+    open()->create_bot("A", kEmptyWorkflow, v);
+    Json doc = read_json(bots_path());
+    doc[0]["next_run"] = "2026-01-10T11:59:00";  // due
+    write_json(bots_path(), doc);
+  }
+  const std::string good = read_file(bots_path());
+  auto first = open();
+  auto second = open();
+  std::vector<std::string> ran;
+  first->set_runner_callback([&](const std::string& id) { ran.push_back("first:" + id); });
+  second->set_runner_callback([&](const std::string& id) { ran.push_back("second:" + id); });
+  write_file(bots_path(), R"([{"id": "A", "na)");
+  const SystemTime now = clock.now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(first->run_scheduler_cycle(now + std::chrono::seconds(i)).empty());
+    EXPECT_TRUE(second->run_scheduler_cycle(now + std::chrono::seconds(i)).empty());
+  }
+  EXPECT_TRUE(ran.empty());
+  write_file(bots_path(), good);
+  EXPECT_EQ(first->run_scheduler_cycle(now + std::chrono::seconds(5)), std::vector<std::string>{"A"});
+  EXPECT_TRUE(second->run_scheduler_cycle(now + std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(first->run_scheduler_cycle(now + std::chrono::seconds(6)).empty());
+  EXPECT_EQ(ran, std::vector<std::string>{"first:A"});
+  EXPECT_EQ(ids_in(read_json(bots_path())), std::vector<std::string>{"A"});
+}
+
 // A run record of the wrong kind costs that record: the store opens (marking what no studio
 // runs) and keeps the others. Before, a "status" of null, 3 or ["x"] ended the studio at
 // every start ("type must be string", exit 134).
