@@ -548,13 +548,17 @@ ExcelCreateResult ExcelApiClient::create(const std::vector<std::string>& keys, s
   return {record->id, path.string(), sheet_title};
 }
 
-std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std::string& file_id, std::string* cause,
-                                                                      int* status) {
+namespace {
+// A read of the workbook's table for a route: its failure logged once, its cause and status
+// given to the caller.
+template <typename Out, typename Read>
+std::optional<Out> read_for_route(ExcelManager& manager, const std::string& file_id, std::string* cause, int* status,
+                                  Read read) {
   if (status) *status = 0;
   try {
-    auto content = manager_.get_sheet_content(file_id);
-    auto record = manager_.get_file(file_id);
-    return Table{record && !record->title.empty() ? record->title : "Sheet1", std::move(content)};
+    auto content = read();
+    auto record = manager.get_file(file_id);
+    return Out{record && !record->title.empty() ? record->title : "Sheet1", std::move(content)};
   } catch (const Error& e) {
     log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
     if (cause) *cause = e.what();
@@ -566,24 +570,17 @@ std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std:
     return std::nullopt;
   }
 }
+}  // namespace
+
+std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std::string& file_id, std::string* cause,
+                                                                      int* status) {
+  return read_for_route<Table>(manager_, file_id, cause, status, [&] { return manager_.get_sheet_content(file_id); });
+}
 
 std::optional<ExcelApiClient::StreamedTable> ExcelApiClient::read_excel_stream(const std::string& file_id,
                                                                                std::string* cause, int* status) {
-  if (status) *status = 0;
-  try {
-    auto content = manager_.stream_sheet_content(file_id);
-    auto record = manager_.get_file(file_id);
-    return StreamedTable{record && !record->title.empty() ? record->title : "Sheet1", std::move(content)};
-  } catch (const Error& e) {
-    log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
-    if (cause) *cause = e.what();
-    if (status) *status = e.http_status();
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
-    if (cause) *cause = e.what();
-    return std::nullopt;
-  }
+  return read_for_route<StreamedTable>(manager_, file_id, cause, status,
+                                       [&] { return manager_.stream_sheet_content(file_id); });
 }
 
 std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/,
