@@ -61,7 +61,8 @@ class BotManager {
   explicit BotManager(BotManagerOptions options = {});
 
   // What of bots.json and bot_history.json could not be read at the last load: given once,
-  // so the screen tells the user once. The file as it was is kept aside either way.
+  // so the screen tells the user once. The file as it was is copied beside it; one that cannot
+  // be read at all stays in place (`kept`), every write into it refused (see FileKept).
   struct FileNotice {
     bool unreadable = false;      // the whole file: nothing of it loaded
     std::size_t skipped = 0;      // records left out (the rest loaded)
