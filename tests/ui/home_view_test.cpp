@@ -72,8 +72,8 @@ TEST_F(HomeViewTest, RunsThatCouldNotBeReadAreSaidUnderTheFigures) {
       {"every run readable", whole, "2", {}},
       {"one run record unreadable", one_bad.dump(2), "1",
        "⚠️ 1 run record(s) in bot_history.json could not be read and were left out. The file as it was is kept in "},
-      {"the file unreadable", "[1", "0",
-       "⚠️ bot_history.json could not be read, so the run history starts empty. The file as it was is kept in "},
+      // Left where it is, as My Bots says it: the copy is beside it.
+      {"the file unreadable", "[1", "0", "⚠️ bot_history.json could not be read ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +89,18 @@ TEST_F(HomeViewTest, RunsThatCouldNotBeReadAreSaidUnderTheFigures) {
       }
       ASSERT_NE(notice, nullptr);
       EXPECT_TRUE(notice->text().startsWith(c.says)) << notice->text().toStdString();
-      const QString kept = notice->text().section(QStringLiteral(" kept in "), 1).chopped(1);
+      const bool in_place = c.runs == "0";
+      const QString kept =
+          in_place ? QString::fromStdString((store_dir() / notice->text()
+                                                               .section(QStringLiteral(" kept as "), 1)
+                                                               .section(QStringLiteral(". "), 0, 0)
+                                                               .toStdString())
+                                                .string())
+                   : notice->text().section(QStringLiteral(" kept in "), 1).chopped(1);
       EXPECT_TRUE(fs::exists(kept.toStdString())) << kept.toStdString();
+      if (in_place) {
+        EXPECT_EQ(calderix::testing::read_file(history), c.history);
+      }
       view->hide();
       view->show();
       QCoreApplication::processEvents();
@@ -119,8 +129,8 @@ TEST_F(HomeViewTest, BotsThatCouldNotBeReadAreSaidBesideTotalBots) {
       {"every bot readable", whole, "2", {}},
       {"one bot record unreadable", one_bad.dump(2), "1",
        "⚠️ 1 bot record(s) in bots.json could not be read and were left out. The file as it was is kept in "},
-      {"the file unreadable", "{\"bots\": [", "0",
-       "⚠️ bots.json could not be read, so no bots were loaded. The file as it was is kept in "},
+      // Left where it is, as My Bots says it: the copy is beside it.
+      {"the file unreadable", "{\"bots\": [", "0", "⚠️ bots.json could not be read ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +146,16 @@ TEST_F(HomeViewTest, BotsThatCouldNotBeReadAreSaidBesideTotalBots) {
     }
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(notice->text().startsWith(c.says)) << notice->text().toStdString();
-    const QString kept = notice->text().section(QStringLiteral(" kept in "), 1).chopped(1);
+    const bool in_place = c.total == "0";
+    const QString kept =
+        in_place ? QString::fromStdString(
+                       (store_dir() / notice->text().section(QStringLiteral(" kept as "), 1).section(QStringLiteral(". "), 0, 0).toStdString())
+                           .string())
+                 : notice->text().section(QStringLiteral(" kept in "), 1).chopped(1);
     EXPECT_TRUE(fs::exists(kept.toStdString())) << kept.toStdString();
+    if (in_place) {
+      EXPECT_EQ(calderix::testing::read_file(bots), c.bots);
+    }
   }
 }
 

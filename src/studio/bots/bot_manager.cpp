@@ -104,7 +104,7 @@ void BotManager::load_bots() {
   auto path = bots_file();
   log::consolef("[BotManager] Loading bots from {}", absolute_text(path));
   const auto stamp = stamp_of_bots_file();  // before the read: a change during it shows
-  auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/true);
+  auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/false);
   if (r.status == json_store::ReadStatus::Missing) {
     log::consolef("[BotManager] No bots file found at {}", absolute_text(path));
     return;
@@ -115,11 +115,21 @@ void BotManager::load_bots() {
     stored_.clear();
     unreadable_.clear();
     log::consolef("[BotManager] Error loading bots: {}", cause);
-    note_load(&LoadNotice::bots, FileNotice{true, 0, aside});
+    note_load(&LoadNotice::bots, FileNotice{true, 0, aside, {}, false});
   };
-  if (r.status == json_store::ReadStatus::Corrupt) return fail(r.error, false);  // already kept aside
-  if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
-  if (!r.value.is_array()) return fail("the bots file is not a list", true);
+  if (r.status == json_store::ReadStatus::Corrupt || !r.value.is_array()) {
+    // Cut off or replaced by something else: kept where it is as Refresh keeps it (another
+    // writer's bots may be in it), every write refused until it is mended. A file of only
+    // blanks holds nothing and starts an empty store.
+    bots_stamp_ = stamp;
+    if (note_kept_locked(bots_kept_, bots_save_said_, path, r)) {
+      log::consolef("[BotManager] Error loading bots: {}",
+                    r.status == json_store::ReadStatus::Corrupt ? r.error : "the bots file is not a list");
+      note_load(&LoadNotice::bots, FileNotice{true, 0, bots_kept_->copy, bots_kept_->cause, true});
+    }
+    return;
+  }
+  if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);  // not a file to read (a folder)
 
   std::string skipped;
   std::size_t skipped_count = 0;
@@ -143,7 +153,7 @@ void BotManager::load_bots() {
       doc.erase(std::remove_if(doc.begin(), doc.end(), [](const Json& b) { return !Bot::from_dict(b); }), doc.end());
       return true;
     });
-    note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside});
+    note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside, {}, false});
     left_out_ = 0;  // said by the load's notice, and no longer in the file
   }
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
@@ -151,17 +161,24 @@ void BotManager::load_bots() {
 
 void BotManager::load_history() {
   auto path = history_file();
-  auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/true);
+  auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/false);
   if (r.status == json_store::ReadStatus::Missing) return;
   auto fail = [&](const std::string& cause, bool keep) {
     const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
     history_.clear();
     log::consolef("[BotManager] Error loading history: {}", cause);
-    note_load(&LoadNotice::history, FileNotice{true, 0, aside});
+    note_load(&LoadNotice::history, FileNotice{true, 0, aside, {}, false});
   };
-  if (r.status == json_store::ReadStatus::Corrupt) return fail(r.error, false);
+  if (r.status == json_store::ReadStatus::Corrupt || !r.value.is_array()) {
+    // As bots.json: kept where it is, no run recorded into it until it is mended.
+    if (note_kept_locked(history_kept_, history_save_said_, path, r)) {
+      log::consolef("[BotManager] Error loading history: {}",
+                    r.status == json_store::ReadStatus::Corrupt ? r.error : "the history file is not a list");
+      note_load(&LoadNotice::history, FileNotice{true, 0, history_kept_->copy, history_kept_->cause, true});
+    }
+    return;
+  }
   if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
-  if (!r.value.is_array()) return fail("the history file is not a list", true);
   std::vector<BotExecution> loaded;
   std::string skipped;
   std::size_t skipped_count = 0;
@@ -181,7 +198,7 @@ void BotManager::load_history() {
   if (skipped_count > 0) {
     log::consolef("[BotManager] Error loading history: {} (record skipped)", skipped);
     const fs::path aside = json_store::keep_aside(path, /*copy=*/true);
-    note_load(&LoadNotice::history, FileNotice{false, skipped_count, aside});
+    note_load(&LoadNotice::history, FileNotice{false, skipped_count, aside, {}, false});
     rewrite = true;  // the file then holds the runs that loaded: set aside once
   }
   history_ = std::move(loaded);
@@ -216,6 +233,7 @@ void BotManager::read_history_locked() {
   }
   history_kept_.reset();
   history_save_said_ = false;
+  drop_kept_notice(&LoadNotice::history);
   std::vector<BotExecution> loaded;
   for (const auto& record : disk.value)
     if (auto e = BotExecution::from_dict(record)) loaded.push_back(std::move(*e));
@@ -320,6 +338,11 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
     if (lock_name(id)) fs::remove(run_lock_file(id), ec);
 }
 
+void BotManager::drop_kept_notice(std::optional<FileNotice> LoadNotice::*file) {
+  std::lock_guard lock(notice_mutex_);
+  if (load_notice_ && ((*load_notice_).*file) && ((*load_notice_).*file)->kept) ((*load_notice_).*file).reset();
+}
+
 void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice) {
   std::lock_guard lock(notice_mutex_);
   if (!load_notice_) load_notice_.emplace();
@@ -411,6 +434,7 @@ void BotManager::refresh_bots_locked(bool force) {
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array()) {
     bots_stamp_ = stamp;
     bots_kept_.reset();
+    drop_kept_notice(&LoadNotice::bots);
     bots_save_said_ = false;
     adopt_bots_locked(disk.value);
     return;

@@ -61,11 +61,14 @@ class BotManager {
   explicit BotManager(BotManagerOptions options = {});
 
   // What of bots.json and bot_history.json could not be read at the last load: given once,
-  // so the screen tells the user once. The file as it was is kept aside either way.
+  // so the screen tells the user once. The file as it was is copied beside it; one that cannot
+  // be read at all stays in place (`kept`), every write into it refused (see FileKept).
   struct FileNotice {
     bool unreadable = false;      // the whole file: nothing of it loaded
     std::size_t skipped = 0;      // records left out (the rest loaded)
     std::filesystem::path aside;  // the file as it was; empty when no copy could be made
+    std::string cause;            // what the reader said, when `kept`
+    bool kept = false;            // left in place (see FileKept): said until it reads again
   };
   struct LoadNotice {
     std::optional<FileNotice> bots, history;
@@ -184,6 +187,7 @@ class BotManager {
   void mark_interrupted_locked(bool add_unknown);
   std::filesystem::path run_lock_file(const std::string& execution_id) const;
   void note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice);
+  void drop_kept_notice(std::optional<FileNotice> LoadNotice::*file);
   // Every write of bots.json is a read-merge-write under the file's lock (threads and other
   // studios): `change` edits the list as the file holds it now, so a bot or a change another
   // writer put there meanwhile stays. A file that no longer parses is kept aside and the

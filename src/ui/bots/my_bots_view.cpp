@@ -467,29 +467,17 @@ void MyBotsView::refresh_bots() {
     // so said, until the file is mended.
     const std::size_t left_out = service_.store().records_left_out();
     QStringList lines;
-    if (load_notice_ && load_notice_->bots) lines << bots_notice_line(*load_notice_->bots);
-    if (load_notice_ && load_notice_->history) lines << history_notice_line(*load_notice_->history);
+    // A file kept in place is said by the store's own kept state below, gone once it is mended.
+    if (load_notice_ && load_notice_->bots && !load_notice_->bots->kept) lines << bots_notice_line(*load_notice_->bots);
+    if (load_notice_ && load_notice_->history && !load_notice_->history->kept)
+      lines << history_notice_line(*load_notice_->history);
     // A file that no longer reads (broken since the load): kept as it is, every write into
     // it refused, until it is mended and Refresh pressed.
     const auto bots_kept = service_.store().bots_kept();
     if (service_.store().history_kept()) service_.store().reload_from_disk();  // mended meanwhile?
     const auto history_kept = service_.store().history_kept();
-    auto kept_line = [](const char* key, const char* english, const bots::BotManager::FileKept& kept) {
-      return tr_text(key, english)
-          .replace(QStringLiteral("{cause}"), qstr(kept.cause))
-          .replace(QStringLiteral("{copy}"), kept.copy.empty() ? QStringLiteral("-") : qstr(kept.copy.filename().string()));
-    };
-    if (bots_kept)
-      lines << kept_line("myBots.messages.botsKept",
-                         "⚠️ bots.json could not be read ({cause}), so it is not written over until it is fixed: kept as "
-                         "{copy}. The bots listed are those this studio knows; a save or a run is not written. Fix the "
-                         "file and press Refresh.",
-                         *bots_kept);
-    if (history_kept)
-      lines << kept_line("myBots.messages.historyKept",
-                         "⚠️ bot_history.json could not be read ({cause}), so it is not written over until it is fixed: "
-                         "kept as {copy}. Runs are not recorded there meanwhile. Fix the file and press Refresh.",
-                         *history_kept);
+    if (bots_kept) lines << bots_kept_line(*bots_kept);
+    if (history_kept) lines << history_kept_line(*history_kept);
     way_out_->setVisible(bots_kept || history_kept);
     if (left_out > 0)
       lines << tr_text("myBots.messages.recordsNotListed",

@@ -19,8 +19,26 @@
 namespace calderix::ui {
 namespace {
 
+QString kept_line(const char* key, const char* english, const std::string& cause, const std::filesystem::path& copy) {
+  return tr_text(key, english)
+      .replace(QStringLiteral("{cause}"), qstr(cause))
+      .replace(QStringLiteral("{copy}"), copy.empty() ? QStringLiteral("-") : qstr(copy.filename().string()));
+}
+
+constexpr const char* kBotsKept =
+    "⚠️ bots.json could not be read ({cause}), so it is not written over until it is fixed: kept as {copy}. The bots "
+    "listed are those this studio knows; a save or a run is not written. Fix the file and press Refresh.";
+constexpr const char* kHistoryKept =
+    "⚠️ bot_history.json could not be read ({cause}), so it is not written over until it is fixed: kept as {copy}. "
+    "Runs are not recorded there meanwhile. Fix the file and press Refresh.";
+
 QString notice_line(const bots::BotManager::FileNotice& f, const char* whole_key, const char* whole,
                     const char* records_key, const char* records) {
+  // Left in place: the same words as when it broke under a running studio.
+  if (f.kept)
+    return std::string_view(whole_key) == "myBots.messages.botsUnreadable"
+               ? kept_line("myBots.messages.botsKept", kBotsKept, f.cause, f.aside)
+               : kept_line("myBots.messages.historyKept", kHistoryKept, f.cause, f.aside);
   QString line = f.unreadable ? tr_text(whole_key, whole)
                               : tr_text(records_key, records).replace(QStringLiteral("{count}"), QString::number(f.skipped));
   if (!f.aside.empty())
@@ -67,6 +85,14 @@ QString bots_notice_line(const bots::BotManager::FileNotice& notice) {
   return notice_line(notice, "myBots.messages.botsUnreadable", "bots.json could not be read, so no bots were loaded.",
                      "myBots.messages.recordsSetAside",
                      "{count} bot record(s) in bots.json could not be read and were left out.");
+}
+
+QString bots_kept_line(const bots::BotManager::FileKept& kept) {
+  return kept_line("myBots.messages.botsKept", kBotsKept, kept.cause, kept.copy);
+}
+
+QString history_kept_line(const bots::BotManager::FileKept& kept) {
+  return kept_line("myBots.messages.historyKept", kHistoryKept, kept.cause, kept.copy);
 }
 
 QString history_notice_line(const bots::BotManager::FileNotice& notice) {

@@ -20,6 +20,9 @@ namespace calderix::ui {
 
 QString bots_notice_line(const bots::BotManager::FileNotice& notice);     // bots.json
 QString history_notice_line(const bots::BotManager::FileNotice& notice);  // bot_history.json
+// A file kept in place because it cannot be read: every write into it is refused until it is mended.
+QString bots_kept_line(const bots::BotManager::FileKept& kept);
+QString history_kept_line(const bots::BotManager::FileKept& kept);
 
 // A settings file whose members of the wrong kind fell back to their defaults: which file,
 // and which settings ("min_scenes: \"five\" is not a whole number").

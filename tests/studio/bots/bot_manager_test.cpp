@@ -234,10 +234,11 @@ TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
     std::string content;
     const char* cause;
     std::vector<std::string> loaded;  // names of the bots that still load
+    bool kept = false;                // the whole file: left in place, never written over
   };
   const std::vector<Case> cases = {
-      {"not JSON", "[{\"id\": ", "", {}},
-      {"not a list", "{\"bots\": []}", "not a list", {}},
+      {"not JSON", "[{\"id\": ", "", {}, true},
+      {"not a list", "{\"bots\": []}", "not a list", {}, true},
       // One bad record costs only itself.
       {"record without name", Json::array({good.to_dict(), no_name, other.to_dict()}).dump(2), "'name'",
        {"good", "other"}},
@@ -258,6 +259,17 @@ TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
     auto copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), c.content);
+    if (c.kept) {
+      // Where it was, and the next write refused: another writer's bots may be in it.
+      std::string error;
+      store->create_bot("fresh", kEmptyWorkflow, {}, &error);
+      EXPECT_NE(error.find("so it is not written over until it is fixed"), std::string::npos) << error;
+      EXPECT_EQ(read_file(bots_path()), c.content);
+      store.reset();
+      EXPECT_TRUE(open()->get_all_bots().empty());
+      EXPECT_EQ(corrupt_copies().size(), 1u);
+      continue;
+    }
     // The next write keeps what loaded; the old content stays where it was put.
     store->create_bot("fresh", kEmptyWorkflow);
     EXPECT_EQ(read_json(bots_path()).size(), c.loaded.size() + 1);
@@ -413,7 +425,8 @@ TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
   EXPECT_EQ(open()->get_history().size(), 100u);
   EXPECT_EQ(corrupt_copies().size(), 1u);
 
-  // A file that is no list at all: nothing loads, and the notice says so.
+  // A file that is no list at all: nothing loads, the notice says so, and the file
+  // stays where it is (its copy beside it).
   fs::remove(corrupt_copies()[0]);
   write_file(history_path(), "[1");
   auto broken = open();
@@ -423,6 +436,8 @@ TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
   EXPECT_TRUE(whole->history->unreadable);
   ASSERT_EQ(corrupt_copies().size(), 1u);
   EXPECT_EQ(whole->history->aside, corrupt_copies()[0]);
+  EXPECT_TRUE(whole->history->kept);
+  EXPECT_EQ(read_file(history_path()), "[1");
 }
 
 TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) {

@@ -352,6 +352,68 @@ TEST_F(BotStoreTest, AReaderSeesAnEditThatKeptTheFilesSizeAndTime) {
   }
 }
 
+// The same rule when the studio starts on such a file: it stays where it is (a copy kept once
+// beside it), nothing of it is listed, and a save or a run is refused with the reason until it
+// is mended. Before, the start moved it aside, and the next save wrote a list of one under the
+// user's file name. A file of only blanks still starts an empty store that is written.
+TEST_F(BotStoreTest, AStoreThatCannotBeReadAtTheStartIsKeptAndNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    std::string content;  // written into bots.json and bot_history.json alike
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"cut off", R"([{"id": "x", "na)", true},
+      {"an object", R"({"bots": []})", true},
+      {"a lone BOM", "\xEF\xBB\xBF", false},
+      {"blanks", " \n\t\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+    write_file(bots_path(), c.content);
+    write_file(history_path(), c.content);
+    auto store = open();
+    EXPECT_TRUE(store->get_all_bots().empty());
+    std::string error;
+    store->create_bot("C", kEmptyWorkflow, with_id("C"), &error);
+    store->record_execution_start("C");
+    const auto copies = corrupt_copies();
+    if (!c.refused) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(ids_in(read_json(bots_path())), std::vector<std::string>{"C"});
+      EXPECT_EQ(read_json(history_path()).size(), 1u);
+      EXPECT_TRUE(copies.empty());
+      continue;
+    }
+    EXPECT_EQ(read_file(bots_path()), c.content);
+    EXPECT_EQ(read_file(history_path()), c.content);
+    EXPECT_NE(error.find("bots.json could not be read ("), std::string::npos) << error;
+    EXPECT_NE(error.find("so it is not written over until it is fixed"), std::string::npos) << error;
+    ASSERT_EQ(copies.size(), 2u);  // one of each file
+    for (const auto& copy : copies) EXPECT_EQ(read_file(copy), c.content);
+    ASSERT_TRUE(store->bots_kept());
+    ASSERT_TRUE(store->history_kept());
+    EXPECT_EQ(store->bots_kept()->reason, error);
+    // A second start on the same file keeps no second copy.
+    store.reset();
+    store = open();
+    EXPECT_EQ(corrupt_copies().size(), 2u);
+    EXPECT_EQ(read_file(bots_path()), c.content);
+    // Mended by hand and Refresh: read, the notice gone, written as before.
+    write_file(bots_path(), "[]");
+    write_file(history_path(), "[]");
+    store->reload_from_disk();
+    EXPECT_FALSE(store->bots_kept());
+    EXPECT_FALSE(store->history_kept());
+    error.clear();
+    store->create_bot("D", kEmptyWorkflow, with_id("D"), &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(ids_in(read_json(bots_path())), std::vector<std::string>{"D"});
+  }
+}
+
 }  // namespace
 }  // namespace calderix::bots
 

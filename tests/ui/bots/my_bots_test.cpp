@@ -1487,11 +1487,11 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   };
   const std::vector<Case> cases = {
       {"bots.json not JSON", "[{\"id\": ", history_text, 0, 3,
-       {"bots.json could not be read, so no bots were loaded. The file as it was is kept in "}},
+       {"bots.json could not be read ("}},
       {"one run record unreadable", bots_text, one_bad.dump(2), 1, 2,
        {"1 run record(s) in bot_history.json could not be read and were left out. The file as it was is kept in "}},
       {"both unreadable", "{oops", "[1", 0, 0,
-       {"bots.json could not be read", "bot_history.json could not be read, so the run history starts empty."}},
+       {"bots.json could not be read (", "bot_history.json could not be read ("}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1509,12 +1509,29 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
     EXPECT_TRUE(notice->isVisibleTo(&v));
     const QStringList lines = notice->text().split('\n');
     ASSERT_EQ(lines.size(), c.says.size()) << notice->text().toStdString();
+    const bool whole = c.rows == 0;  // a whole file unreadable: left in place, never written over
     for (int i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(lines[i].contains(c.says[i])) << lines[i].toStdString();
-      // The path named is where the file as it was now is.
-      const QString path = lines[i].section(QStringLiteral(" kept in "), 1).chopped(1);
+      // The path named is where the file as it was now is: its copy beside it when the file
+      // itself is left in place.
+      const QString path = whole ? qstr((cache / lines[i].section(QStringLiteral(" kept as "), 1)
+                                                     .section(QStringLiteral(". "), 0, 0)
+                                                     .toStdString())
+                                            .string())
+                                 : lines[i].section(QStringLiteral(" kept in "), 1).chopped(1);
       ASSERT_FALSE(path.isEmpty()) << lines[i].toStdString();
       EXPECT_TRUE(std::filesystem::exists(path.toStdString())) << path.toStdString();
+      if (whole) {
+        EXPECT_TRUE(lines[i].contains("so it is not written over until it is fixed")) << lines[i].toStdString();
+      }
+    }
+    if (whole) {
+      EXPECT_EQ(slurp(cache / "bots.json"), c.bots);
+      EXPECT_TRUE(v.findChild<QWidget*>("botsWayOut")->isVisibleTo(&v));
+      std::string error;
+      store->create_bot("New", greeting_document(out_file()), {}, &error);
+      EXPECT_NE(error.find("bots.json could not be read ("), std::string::npos) << error;
+      EXPECT_EQ(slurp(cache / "bots.json"), c.bots);
     }
     if (c.rows == 0) {
       EXPECT_EQ(v.table()->item(0, 0)->text(), "No bots yet");
@@ -1524,10 +1541,21 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
     retranslate_application();
     EXPECT_TRUE(notice->isVisibleTo(&v));
     EXPECT_EQ(notice->text().split('\n').size(), c.says.size()) << notice->text().toStdString();
-    EXPECT_TRUE(notice->text().contains(QStringLiteral("Tệp gốc được giữ lại tại "))) << notice->text().toStdString();
+    for (const QString& line : notice->text().split('\n'))
+      EXPECT_TRUE(line.contains(whole ? QStringLiteral("đã giữ bản sao ") : QStringLiteral("Tệp gốc được giữ lại tại ")))
+          << line.toStdString();
     EXPECT_FALSE(notice->text().contains(QStringLiteral("could not be read"))) << notice->text().toStdString();
     i18n::set_language("en");
     retranslate_application();
+    if (whole) {
+      // Mended by hand and Refresh pressed: read, and no longer said.
+      calderix::testing::write_file(cache / "bots.json", bots_text);
+      calderix::testing::write_file(cache / "bot_history.json", history_text);
+      QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+      EXPECT_EQ(v.table()->rowCount(), 1);
+      EXPECT_FALSE(notice->isVisibleTo(&v)) << notice->text().toStdString();
+      EXPECT_FALSE(v.findChild<QWidget*>("botsWayOut")->isVisibleTo(&v));
+    }
   }
 }
 
