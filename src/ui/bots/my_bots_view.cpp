@@ -681,8 +681,13 @@ void MyBotsView::fit_row(int r) {
 void MyBotsView::build_visible() {
   // Not shown yet: its first resize makes the rows it then shows.
   if (rows_.empty() || table_->rowCount() != static_cast<int>(rows_.size()) || !table_->isVisible()) return;
-  int first = std::max(0, table_->rowAt(0));
-  int last = table_->rowAt(table_->viewport()->height() - 1);
+  // Found from the scroll bar: rows resized just now (a window drag turns names of two lines
+  // into one) have not moved the header's offset yet, and rowAt() would name rows out of view.
+  QHeaderView* rows = table_->verticalHeader();
+  const int value = table_->verticalScrollBar()->value();
+  const int top = table_->verticalScrollMode() == QAbstractItemView::ScrollPerItem ? rows->sectionPosition(value) : value;
+  int first = std::max(0, rows->logicalIndexAt(top - rows->offset()));
+  int last = rows->logicalIndexAt(top + table_->viewport()->height() - 1 - rows->offset());
   if (last < 0) last = first + table_->viewport()->height() / std::max(1, row_heights_[0]);
   first = std::max(0, first - 2);
   last = std::min(table_->rowCount() - 1, last + 2);

@@ -3,6 +3,7 @@
 // the fake clock with the screen gone, and the dialog's refusals.
 #include <QPointer>
 #include <functional>
+#include <set>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -1260,6 +1261,63 @@ TEST_F(MyBotsTest, ARenamedBotsRowTakesTheHeightOfItsNewName) {
       EXPECT_GT(table->rowHeight(1), table->rowHeight(0));
     else
       EXPECT_EQ(table->rowHeight(1), table->rowHeight(0));
+  }
+}
+
+// A window made wider or narrower with the list scrolled down: names that took two lines
+// take one (or the other way), and every row then in view shows its own bot, its name once,
+// its chip, its status and its buttons; none is left blank.
+TEST_F(MyBotsTest, RowsInViewAfterAResizeOfAScrolledListShowTheirOwnBots) {
+  Json list = Json::array();
+  for (int i = 0; i < 300; ++i)
+    list.push_back(bots::Bot("Upload the weekly shorts of the cooking channel with subtitles in two languages " +
+                                 std::to_string(i),
+                             greeting_document(out_file()), bots::BotValues{})
+                       .to_dict());
+  calderix::testing::write_file(store->bots_file(), list.dump());
+  open_store();
+  const auto stored = store->get_all_bots();
+  struct Case {
+    QSize from, to;
+  } cases[] = {{{1000, 700}, {1900, 800}}, {{1900, 800}, {1000, 700}}, {{1100, 760}, {1900, 1000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from.width()) + " -> " + std::to_string(c.to.width()));
+    view.reset();
+    auto& v = open_view();
+    v.resize(c.from);
+    QApplication::processEvents();
+    auto* table = v.table();
+    ASSERT_EQ(table->rowCount(), 300);
+    table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum() / 2);
+    QApplication::processEvents();
+    v.resize(c.to);
+    QApplication::processEvents();
+    ASSERT_NE(table->rowHeight(150), 0);
+    const int top = table->rowAt(0);
+    const int bottom = table->rowAt(table->viewport()->height() - 1) < 0 ? table->rowCount() - 1
+                                                                       : table->rowAt(table->viewport()->height() - 1);
+    ASSERT_GE(top, 100);
+    auto shown = [&](int r) {
+      for (int col : {0, 1, 4, 5})
+        if (!table->cellWidget(r, col)) return false;
+      return true;
+    };
+    WAIT_UNTIL([&] {
+      for (int r = top; r <= bottom; ++r)
+        if (!shown(r)) return false;
+      return true;
+    }());
+    std::set<QString> names;
+    for (int r = top; r <= bottom; ++r) {
+      SCOPED_TRACE(r);
+      const auto& bot = stored[static_cast<std::size_t>(r)];
+      auto* name = table->cellWidget(r, 0)->findChild<ElidedLabel*>("botName");
+      ASSERT_TRUE(name);
+      EXPECT_EQ(name->full_text(), qstr(bot.name));
+      EXPECT_TRUE(names.insert(name->full_text()).second);
+      EXPECT_TRUE(table->cellWidget(r, 5)->findChild<QToolButton*>(QStringLiteral("run:") + qstr(bot.id)));
+      EXPECT_TRUE(table->cellWidget(r, 4)->findChild<QLabel*>(QStringLiteral("statusIcon:") + qstr(bot.id)));
+    }
   }
 }
 
