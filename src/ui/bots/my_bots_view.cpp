@@ -241,24 +241,31 @@ class BotNameLabel : public ElidedLabel {
  public:
   using ElidedLabel::ElidedLabel;
   // The two lines at `width`; the second empty when one is enough or no word break fits.
-  std::pair<QString, QString> lines_at(int width) const { return lines_for(fontMetrics(), full_text(), width); }
-  static std::pair<QString, QString> lines_for(const QFontMetrics& fm, const QString& full, int width) {
-    if (fm.horizontalAdvance(full) <= width) return {full, {}};
+  // A window drag asks at each step for every row made, and paints ask again: the name's
+  // widths up to each space are measured once (per font), the lines once per width.
+  std::pair<QString, QString> lines_at(int width) const {
+    measure();
+    if (width == lines_width_) return lines_;
+    lines_width_ = width;
+    lines_ = {full_text(), {}};
+    if (whole_ <= width) return lines_;
     int cut = -1;
-    for (int at = full.indexOf(QLatin1Char(' ')); at > 0; at = full.indexOf(QLatin1Char(' '), at + 1)) {
-      if (fm.horizontalAdvance(full.left(at)) > width) break;
+    for (const auto& [at, advance] : cuts_) {
+      if (advance > width) break;
       cut = at;
     }
-    if (cut < 0) return {full, {}};
-    return {full.left(cut), fm.elidedText(full.mid(cut + 1), Qt::ElideRight, width)};
+    if (cut >= 0)
+      lines_ = {full_text().left(cut), fontMetrics().elidedText(full_text().mid(cut + 1), Qt::ElideRight, width)};
+    return lines_;
   }
   // Takes the height of the lines its width needs.
   void fit_to(int width) {
     const auto [first, second] = lines_at(width);
     setFixedHeight(fontMetrics().height() * (second.isEmpty() ? 1 : 2));
     // What it shows, for tests: the lines joined by a line break.
-    setProperty("shownText", second.isEmpty() ? fontMetrics().elidedText(first, Qt::ElideRight, width)
-                                              : first + QLatin1Char('\n') + second);
+    QString shown = first + QLatin1Char('\n') + second;
+    if (second.isEmpty()) shown = whole_ <= width ? first : fontMetrics().elidedText(first, Qt::ElideRight, width);
+    if (property("shownText").toString() != shown) setProperty("shownText", shown);
   }
 
  protected:
@@ -276,6 +283,26 @@ class BotNameLabel : public ElidedLabel {
     p.drawText(QRect(r.left(), r.top(), r.width(), h), Qt::AlignLeft | Qt::AlignVCenter, first);
     p.drawText(QRect(r.left(), r.top() + h, r.width(), h), Qt::AlignLeft | Qt::AlignVCenter, second);
   }
+
+ private:
+  void measure() const {
+    if (measured_text_ == full_text() && measured_font_ == font()) return;
+    measured_text_ = full_text();
+    measured_font_ = font();
+    lines_width_ = -1;
+    const QFontMetrics fm = fontMetrics();
+    whole_ = fm.horizontalAdvance(measured_text_);
+    cuts_.clear();
+    for (int at = measured_text_.indexOf(QLatin1Char(' ')); at > 0; at = measured_text_.indexOf(QLatin1Char(' '), at + 1))
+      cuts_.emplace_back(at, fm.horizontalAdvance(measured_text_.left(at)));
+  }
+
+  mutable QString measured_text_;
+  mutable QFont measured_font_;
+  mutable int whole_ = 0;
+  mutable std::vector<std::pair<int, int>> cuts_;  // each space, and the width of the text before it
+  mutable int lines_width_ = -1;
+  mutable std::pair<QString, QString> lines_;
 };
 
 QString render_duration(long long total) {
@@ -652,7 +679,7 @@ void MyBotsView::fit_columns() {
   rows->setUpdatesEnabled(false);
   bool resized = false;
   for (int r = 0; r < table_->rowCount(); ++r) {
-    // As BotNameLabel::lines_for: two lines when the whole does not fit and its first word does.
+    // As BotNameLabel::lines_at: two lines when the whole does not fit and its first word does.
     const auto [whole, first_word] = name_widths_[static_cast<std::size_t>(r)];
     const bool two = whole > name_width && first_word <= name_width;
     const int h = two ? row_heights_[1] : row_heights_[0];

@@ -44,7 +44,11 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent),
 
 QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
 QSize ElidedLabel::sizeHint() const {
-  return {fontMetrics().horizontalAdvance(full_), fontMetrics().height()};
+  if (full_width_ < 0 || full_width_font_ != font()) {
+    full_width_ = fontMetrics().horizontalAdvance(full_);
+    full_width_font_ = font();
+  }
+  return {full_width_, fontMetrics().height()};
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
@@ -62,6 +66,7 @@ void ElidedLabel::changeEvent(QEvent* event) {
   // (elided_label); names and paths have none.
   if (auto source = kept_source(this, "elided.full")) {
     full_ = source->text();
+    full_width_ = -1;
     setToolTip(full_);
     updateGeometry();
   }
@@ -71,6 +76,7 @@ void ElidedLabel::changeEvent(QEvent* event) {
 
 void ElidedLabel::set_full_text(const QString& text) {
   full_ = text;
+  full_width_ = -1;
   setText(text);
   setToolTip(text);
   updateGeometry();

@@ -46,6 +46,9 @@ class ElidedLabel : public QLabel {
 
  private:
   QString full_;
+  // The whole text's width in the font it was measured in: layouts ask for it at each pass.
+  mutable int full_width_ = -1;
+  mutable QFont full_width_font_;
   Qt::TextElideMode mode_ = Qt::ElideRight;
   QString short_;
 };
