@@ -67,16 +67,18 @@ void ElidedLabel::changeEvent(QEvent* event) {
   if (auto source = kept_source(this, "elided.full")) {
     full_ = source->text();
     full_width_ = -1;
+    shown_room_ = -1;
     setToolTip(full_);
     updateGeometry();
   }
-  if (auto source = kept_source(this, "elided.short")) short_ = source->text();
+  if (auto source = kept_source(this, "elided.short")) short_ = source->text(), shown_room_ = -1;
   update();
 }
 
 void ElidedLabel::set_full_text(const QString& text) {
   full_ = text;
   full_width_ = -1;
+  shown_room_ = -1;
   setText(text);
   setToolTip(text);
   updateGeometry();
@@ -85,11 +87,13 @@ void ElidedLabel::set_full_text(const QString& text) {
 
 void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
   mode_ = mode;
+  shown_room_ = -1;
   update();
 }
 
 void ElidedLabel::set_short_text(const QString& text) {
   short_ = text;
+  shown_room_ = -1;
   update();
 }
 
@@ -100,10 +104,14 @@ ElidedLabel* elided_label(const Tr& text, QWidget* parent) {
 }
 
 QString ElidedLabel::shown_text() const {
-  const QFontMetrics fm = fontMetrics();
   const int room = contentsRect().width();
-  const bool fits = fm.horizontalAdvance(full_) <= room;
-  return fm.elidedText(fits || short_.isEmpty() ? full_ : short_, mode_, room);
+  if (room == shown_room_ && font() == shown_font_) return shown_;
+  const QFontMetrics fm = fontMetrics();
+  const bool fits = ElidedLabel::sizeHint().width() <= room;
+  shown_ = fm.elidedText(fits || short_.isEmpty() ? full_ : short_, mode_, room);
+  shown_room_ = room;
+  shown_font_ = font();
+  return shown_;
 }
 
 

@@ -49,6 +49,10 @@ class ElidedLabel : public QLabel {
   // The whole text's width in the font it was measured in: layouts ask for it at each pass.
   mutable int full_width_ = -1;
   mutable QFont full_width_font_;
+  // What shown_text() gave at a width (in that font): each paint asks again.
+  mutable int shown_room_ = -1;
+  mutable QFont shown_font_;
+  mutable QString shown_;
   Qt::TextElideMode mode_ = Qt::ElideRight;
   QString short_;
 };
