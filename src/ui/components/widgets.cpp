@@ -157,7 +157,7 @@ void add_reveal_action(QLineEdit* f) {
   auto* reveal = f->addAction(icon("VISIBILITY", 18, color("text_secondary")), QLineEdit::TrailingPosition);
   reveal->setObjectName("revealAction");
   reveal->setCheckable(true);
-  reveal->setToolTip(QStringLiteral("Show / hide"));
+  set_tooltip(reveal, tr_key("common.showHide", "Show / hide"));
   QObject::connect(reveal, &QAction::toggled, f, [f, reveal](bool on) {
     f->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
     reveal->setIcon(icon(on ? "VISIBILITY_OFF" : "VISIBILITY", 18, color("text_secondary")));
@@ -188,7 +188,7 @@ MaskedTextEdit::MaskedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
   eye_->setObjectName(QStringLiteral("revealButton"));
   eye_->setCheckable(true);
   eye_->setCursor(Qt::PointingHandCursor);
-  eye_->setToolTip(QStringLiteral("Show / hide"));
+  set_tooltip(eye_, tr_key("common.showHide", "Show / hide"));
   eye_->setAutoRaise(true);
   eye_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
   eye_->setIcon(icon("VISIBILITY", 18, color("text_secondary")));
