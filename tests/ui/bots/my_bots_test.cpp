@@ -1488,6 +1488,8 @@ TEST_F(MyBotsTest, APreRunRefusalWrapsAVeryLongLabelWithinTheWindow) {
       auto* edit = dialog->findChild<QPushButton*>("editBotButton");
       ASSERT_TRUE(edit);
       EXPECT_TRUE(dialog->rect().contains(QRect(edit->mapTo(dialog, QPoint(0, 0)), edit->size())));
+      if (const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+        dialog->grab().save(QStringLiteral("%1/refusal_long_label_%2_%3.png").arg(shots, language).arg(size.width()));
       dialog->close();
       QApplication::processEvents();
     }

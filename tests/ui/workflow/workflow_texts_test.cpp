@@ -36,6 +36,7 @@ class WorkflowTextsTest : public WorkflowViewTest {
     QStringList lines;
     on_next_dialog([&](QWidget* d) {
       for (auto* l : d->findChildren<QLabel*>(QString::fromLatin1(line_name))) lines << l->text();
+      shoot(d, (std::string(line_name) + "_" + i18n::get_current_language()).c_str());
       d->close();
     });
     click_child(view_.get(), "runButton");
@@ -95,6 +96,12 @@ TEST_F(WorkflowTextsTest, EverySettingOfTheBuiltInTypesIsCaptionedInTheScreensLa
   view_->select_node(view_->nodes()[0]);
   ASSERT_TRUE(caption_of("template"));
   EXPECT_EQ(caption_of("template")->text().toStdString(), "Văn bản mẫu");
+  for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+    view_->resize(size);
+    QApplication::processEvents();
+    shoot(view_.get(), ("properties_text_template_vi_" + std::to_string(size.width())).c_str());
+  }
+  view_->resize(1280, 800);
   ASSERT_NO_FATAL_FAILURE(switch_to("en"));
   EXPECT_EQ(caption_of("template")->text().toStdString(), "Template Text");
   view_->delete_node(view_->nodes()[0]);
