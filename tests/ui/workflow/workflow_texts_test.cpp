@@ -11,6 +11,7 @@
 
 #include "core/i18n.h"
 #include "core/util/error.h"
+#include "fakes/gate_workflow.h"
 #include "ui/components/retranslate.h"
 #include "ui/workflow/workflow_view_fixture.h"
 #include "workflow/node_registry.h"
@@ -172,17 +173,8 @@ class StoppedCallNode : public workflow::BaseNode {
 };
 
 workflow::NodeTypeSnapshotPtr types_with_stopped_call() {
-  static workflow::NodeTypeSnapshotPtr snap = [] {
-    auto list = workflow::builtin_node_types();
-    workflow::NodeTypeInfo info;
-    info.type_id = "test_stopped_call";
-    info.class_name = "StoppedCallNode";
-    info.display_name = "Long Call";
-    info.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
-    info.factory = workflow::node_factory<StoppedCallNode>();
-    list.push_back(std::make_shared<const workflow::NodeTypeInfo>(std::move(info)));
-    return std::make_shared<const workflow::NodeTypeSnapshot>(std::move(list));
-  }();
+  static workflow::NodeTypeSnapshotPtr snap =
+      calderix::testing::types_with_test_node<StoppedCallNode>("test_stopped_call", "StoppedCallNode", "Long Call");
   return snap;
 }
 
