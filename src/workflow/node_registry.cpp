@@ -99,4 +99,13 @@ std::string translated_description(const NodeTypeInfo& info) {
 
 std::string translated_category(std::string_view category) { return i18n::t(category_key(category), category); }
 
+std::string caption_key(const NodeTypeInfo& info, const ConfigField& field) {
+  return info.is_custom() ? std::string() : "workflow.settings." + info.type_id + "." + field.name;
+}
+
+std::string translated_caption(const NodeTypeInfo& info, const ConfigField& field) {
+  const std::string key = caption_key(info, field);
+  return key.empty() ? field.caption() : i18n::t(key, field.caption());
+}
+
 }  // namespace calderix::workflow

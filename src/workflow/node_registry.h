@@ -81,5 +81,10 @@ std::string category_key(std::string_view category);
 std::string translated_name(const NodeTypeInfo& info);
 std::string translated_description(const NodeTypeInfo& info);
 std::string translated_category(std::string_view category);
+// A built-in type's setting caption: its translation key ("workflow.settings.<type>.<setting>",
+// so documents keep the setting's name) and its text in the interface language. A custom
+// type's caption is its author's text, with no key.
+std::string caption_key(const NodeTypeInfo& info, const ConfigField& field);
+std::string translated_caption(const NodeTypeInfo& info, const ConfigField& field);
 
 }  // namespace calderix::workflow

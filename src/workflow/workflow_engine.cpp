@@ -40,6 +40,8 @@ constexpr EngineWording kOutput{"workflow.runLog.output", "Output: {result}"};
 constexpr EngineWording kOutputLeftOut{"workflow.runLog.outputLeftOut", "... further output left out"};
 constexpr EngineWording kSkipped{"workflow.runLog.skipped", "Skipped: input from failed node {node}", true};
 constexpr EngineWording kStopped{"workflow.runLog.stopped", "Execution stopped: {cause}"};
+// The bare word a call Stop broke off throws (a generation ended at once).
+constexpr EngineWording kStoppedBare{"workflow.runLog.stoppedCancelled", "Cancelled"};
 constexpr EngineWording kCancelled{"workflow.runLog.cancelled", "Workflow cancelled by user"};
 constexpr EngineWording kFinished{"workflow.runLog.finished", "Workflow finished successfully"};
 constexpr EngineWording kCompletedWithFailures{"workflow.runLog.completedWithFailures",
@@ -833,7 +835,11 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
     // A node that Stop broke off ended as cancelled, not as failed.
-    if (cancelled()) return stopped(node, index, json_limits::clean_message(e));
+    if (cancelled()) {
+      const auto* error = dynamic_cast<const Error*>(&e);
+      const bool bare = error && error->kind() == ErrorKind::Cancelled && std::string_view(e.what()) == kStoppedBare.english;
+      return stopped(node, index, json_limits::clean_message(e), bare ? &kStoppedBare : nullptr);
+    }
     mark_failed(index);
     write(node, LogStatus::Error, json_limits::clean_message(e));
     return true;

@@ -62,19 +62,24 @@ class GateNode : public workflow::BaseNode {
   }
 };
 
+// The built-in node types plus a test's own type `type_id` of node class `Node`, with one text
+// output "out".
+template <typename Node>
+workflow::NodeTypeSnapshotPtr types_with_test_node(std::string type_id, std::string class_name, std::string display_name) {
+  auto list = workflow::builtin_node_types();
+  workflow::NodeTypeInfo info;
+  info.type_id = std::move(type_id);
+  info.class_name = std::move(class_name);
+  info.display_name = std::move(display_name);
+  info.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
+  info.factory = workflow::node_factory<Node>();
+  list.push_back(std::make_shared<const workflow::NodeTypeInfo>(std::move(info)));
+  return std::make_shared<const workflow::NodeTypeSnapshot>(std::move(list));
+}
+
 // The built-in node types plus "test_gate".
 inline workflow::NodeTypeSnapshotPtr types_with_gate() {
-  static workflow::NodeTypeSnapshotPtr snap = [] {
-    auto list = workflow::builtin_node_types();
-    workflow::NodeTypeInfo gate;
-    gate.type_id = "test_gate";
-    gate.class_name = "GateNode";
-    gate.display_name = "Gate";
-    gate.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
-    gate.factory = workflow::node_factory<GateNode>();
-    list.push_back(std::make_shared<const workflow::NodeTypeInfo>(std::move(gate)));
-    return std::make_shared<const workflow::NodeTypeSnapshot>(std::move(list));
-  }();
+  static workflow::NodeTypeSnapshotPtr snap = types_with_test_node<GateNode>("test_gate", "GateNode", "Gate");
   return snap;
 }
 

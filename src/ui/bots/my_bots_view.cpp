@@ -1096,10 +1096,14 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     col->setSpacing(10);
     auto* title = text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog);
     col->addWidget(title);
-    auto* msg = text(qstr(failure->shown), 15, false, QStringLiteral("text_primary"), dialog);
+    // A label of the user's may be longer than the window: the message wraps inside a word
+    // that does not fit and scrolls, so the buttons stay on the screen.
+    auto* msg = new WrappingLabel(qstr(failure->shown), dialog);
     msg->setObjectName(QStringLiteral("validationMessage"));
-    msg->setWordWrap(true);
-    col->addWidget(msg);
+    msg->setStyleSheet(QStringLiteral("font-size: 15px; color: %1; background: transparent;").arg(color("text_primary").name()));
+    const QMargins margins = col->contentsMargins();
+    col->addWidget(bounded_text_area(msg, dialog->width() - margins.left() - margins.right(),
+                                     std::max(80, window()->height() - 240), dialog));
     auto* fix = text(tr_key("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
                      false, QStringLiteral("text_secondary"), dialog);
     fix->setWordWrap(true);

@@ -21,13 +21,16 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTextDocument>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/config.h"
 #include "ui/components/retranslate.h"
@@ -40,6 +43,81 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent),
   setText(text);
   setToolTip(text);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+namespace {
+
+// Lays `text` out `width` wide, wrapping between words or, for a word longer than the line,
+// inside it; draws it at `at` when given a painter. The height it takes.
+qreal lay_out_wrapping(QString text, const QFont& font, qreal width, QPainter* painter = nullptr, QPointF at = {}) {
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  const qreal leading = QFontMetricsF(font).leading();
+  qreal y = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max<qreal>(width, 1));
+    line.setPosition(QPointF(0, y));
+    y += line.height() + leading;
+  }
+  layout.endLayout();
+  if (painter) layout.draw(painter, at);
+  return y;
+}
+
+}  // namespace
+
+WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  setText(text);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int WrappingLabel::heightForWidth(int width) const {
+  const QMargins m = contentsMargins();
+  return static_cast<int>(std::ceil(lay_out_wrapping(text(), font(), width - m.left() - m.right()))) + m.top() + m.bottom();
+}
+
+// No wider than a line of about 60 characters: a long word asks for height, not width.
+QSize WrappingLabel::sizeHint() const {
+  const QMargins m = contentsMargins();
+  const int natural = fontMetrics().horizontalAdvance(text()) + m.left() + m.right();
+  const int width = std::min(natural, fontMetrics().averageCharWidth() * 60);
+  return {width, heightForWidth(width)};
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+  const QMargins m = contentsMargins();
+  return {fontMetrics().averageCharWidth() * 4 + m.left() + m.right(), fontMetrics().height() + m.top() + m.bottom()};
+}
+
+void WrappingLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(foregroundRole()));
+  const QRect r = contentsRect();
+  lay_out_wrapping(text(), font(), r.width(), &p, r.topLeft());
+}
+
+QWidget* bounded_text_area(WrappingLabel* label, int width, int max_height, QWidget* parent) {
+  auto* area = new QScrollArea(parent);
+  area->setObjectName(QStringLiteral("boundedTextArea"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidgetResizable(true);
+  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  area->viewport()->setAutoFillBackground(false);
+  area->setWidget(label);
+  label->ensurePolished();
+  int needed = label->heightForWidth(width);
+  if (needed > max_height) needed = label->heightForWidth(width - area->verticalScrollBar()->sizeHint().width());
+  area->setFixedHeight(std::max(1, std::min(needed, max_height)));
+  return area;
 }
 
 QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
@@ -171,7 +249,7 @@ void add_reveal_action(QLineEdit* f) {
   auto* reveal = f->addAction(icon("VISIBILITY", 18, color("text_secondary")), QLineEdit::TrailingPosition);
   reveal->setObjectName("revealAction");
   reveal->setCheckable(true);
-  reveal->setToolTip(QStringLiteral("Show / hide"));
+  set_tooltip(reveal, tr_key("common.showHide", "Show / hide"));
   QObject::connect(reveal, &QAction::toggled, f, [f, reveal](bool on) {
     f->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
     reveal->setIcon(icon(on ? "VISIBILITY_OFF" : "VISIBILITY", 18, color("text_secondary")));
@@ -202,7 +280,7 @@ MaskedTextEdit::MaskedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
   eye_->setObjectName(QStringLiteral("revealButton"));
   eye_->setCheckable(true);
   eye_->setCursor(Qt::PointingHandCursor);
-  eye_->setToolTip(QStringLiteral("Show / hide"));
+  set_tooltip(eye_, tr_key("common.showHide", "Show / hide"));
   eye_->setAutoRaise(true);
   eye_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
   eye_->setIcon(icon("VISIBILITY", 18, color("text_secondary")));

@@ -57,6 +57,27 @@ class ElidedLabel : public QLabel {
   QString short_;
 };
 
+// A plain text that may hold a word longer than its line (a name of 3,000 letters with no
+// space): it wraps between words, and inside a word only where the word does not fit, and
+// asks for the height that takes at its width.
+class WrappingLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit WrappingLabel(const QString& text, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// `label` in a frameless area no taller than `max_height` that scrolls the rest into view (the
+// buttons under a message stay on the screen however long it is), as tall as the label is at
+// `width` when it fits.
+QWidget* bounded_text_area(WrappingLabel* label, int width, int max_height, QWidget* parent);
+
 // A container that reports a left click (press and release inside it).
 class ClickableFrame : public QFrame {
   Q_OBJECT

@@ -404,7 +404,8 @@ QLayout* SubtitleEditorView::build_keys_row() {
   // Masked until revealed: the text is drawn in no colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
   keys_row->addWidget(keys_edit_, 1);
-  auto* reveal = subtitle_kit::flat_icon_button(QStringLiteral("visibility"), QStringLiteral("Show"), QColor(hex("text_secondary")));
+  auto* reveal = subtitle_kit::flat_icon_button(QStringLiteral("visibility"), QString(), QColor(hex("text_secondary")));
+  set_tooltip(reveal, tr_key("common.show", "Show"));
   reveal->setCheckable(true);
   connect(reveal, &QPushButton::toggled, this, [this, reveal](bool on) {
     keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));

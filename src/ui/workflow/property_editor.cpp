@@ -58,6 +58,12 @@ QLabel* caption_label(const QString& text, QWidget* parent) {
   return l;
 }
 
+// A setting's caption, put back in the new language at a switch (a built-in type's).
+Tr setting_caption(const workflow::NodeTypeInfo& info, const ConfigField& f) {
+  const std::string key = workflow::caption_key(info, f);
+  return key.empty() ? Tr::plain(qstr(f.caption())) : tr_key(key, f.caption());
+}
+
 QFrame* divider(QWidget* parent) {
   auto* d = new QFrame(parent);
   d->setFixedHeight(1);
@@ -230,7 +236,8 @@ struct PropertyEditor::FieldBox {
 QWidget* PropertyEditor::build_field(const ConfigField& f, QWidget* parent) {
   if (f.type == FieldKind::Checkbox || f.type == FieldKind::Boolean) return nullptr;
   const std::string name = f.name;
-  const QString caption = qstr(f.caption());
+  const Tr caption_text = setting_caption(node_->info(), f);
+  const QString caption = caption_text.text();
   const Json def = f.default_value.is_null() ? Json("") : f.default_value;
   const Json current = node_->config.get(name, def);
   const QString object_name = QStringLiteral("field_") + qstr(name);
@@ -239,7 +246,9 @@ QWidget* PropertyEditor::build_field(const ConfigField& f, QWidget* parent) {
   auto* col = new QVBoxLayout(box);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(5);
-  col->addWidget(caption_label(caption, box));
+  auto* caption_line = caption_label(QString(), box);
+  set_text(caption_line, caption_text);
+  col->addWidget(caption_line);
   FieldBox b{f, name, caption, current, QString(), object_name, box, col};
 
   // Settings that hold a map or a list are edited as JSON text and stored only when valid.
@@ -314,7 +323,7 @@ void PropertyEditor::add_line_editor(const FieldBox& b) {
     auto* reveal = edit->addAction(icon(QStringLiteral("visibility"), 16, QColor(QStringLiteral("#94A3B8"))),
                                    QLineEdit::TrailingPosition);
     reveal->setObjectName(object_name + QStringLiteral("_reveal"));
-    reveal->setToolTip(QStringLiteral("Show"));
+    set_tooltip(reveal, tr_key("common.show", "Show"));
     connect(reveal, &QAction::triggered, edit, [edit, reveal] {
       const bool hidden = edit->echoMode() == QLineEdit::Password;
       edit->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);

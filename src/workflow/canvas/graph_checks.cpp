@@ -84,8 +84,8 @@ Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes
   if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_input_node(*n); }))
     v.warnings.push_back(i18n::t("workflow.noInputNode",
                                  "No node from the Input group (Manual Input, File Reader, Folder Selector, etc.) found"));
-  // A node is named as its card names its type (not by its label), in the interface language.
-  auto name_of = [](const BaseNode& n) { return translated_name(n.info()); };
+  // A node is named as its card is: the user's label, else its type's name in the interface language.
+  auto name_of = [](const BaseNode& n) { return n.label.empty() ? translated_name(n.info()) : n.label; };
   for (const auto& n : nodes) {
     const std::string name = name_of(*n);
     // A placeholder cannot run: the run would only log its failure and go on.
@@ -105,7 +105,7 @@ Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes
       if (f.name != "folder_path" && f.name != "file_path" && f.name != "api_key") continue;
       Json value = n->config.get(f.name, f.default_value.is_null() ? Json("") : f.default_value);
       if (text_of(value).empty())
-        v.errors.push_back(check_text("fieldEmpty", "{name}: '{label}' is empty", {{"{name}", name}, {"{label}", f.caption()}}));
+        v.errors.push_back(check_text("fieldEmpty", "{name}: '{label}' is empty", {{"{name}", name}, {"{label}", translated_caption(n->info(), f)}}));
     }
   }
   for (const auto& n : nodes)

@@ -19,6 +19,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocument>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -1505,6 +1506,52 @@ TEST_F(MyBotsTest, APreRunRefusalShowsTheNodesLabelAsWritten) {
     QApplication::processEvents();
     store->delete_bot(bot.id);
   }
+}
+
+// A label of 3,000 letters with no space wraps inside the refusal (it is not cut at the
+// dialog's edge), in both languages and window sizes: every line of it is within the dialog or
+// scrolled into it, and the dialog and its buttons stay within the window.
+TEST_F(MyBotsTest, APreRunRefusalWrapsAVeryLongLabelWithinTheWindow) {
+  const std::string label(3000, 'L');
+  Json node = {{"id", "n_x"}, {"type", "gemini_tts"}, {"label", label}, {"config", Json::object()}};
+  const auto bot = store->create_bot("Refused", Json{{"nodes", Json::array({node})}, {"connections", Json::array()}});
+  for (const char* language : {"vi", "en"})
+    for (const QSize size : {QSize(1000, 700), QSize(1280, 800)}) {
+      SCOPED_TRACE(std::string(language) + " at " + std::to_string(size.width()));
+      ASSERT_TRUE(i18n::set_language(language));
+      view.reset();
+      auto& v = open_view();
+      v.resize(size);
+      QApplication::processEvents();
+      QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+      auto* dialog = open_dialog<QDialog>(&v, "validationDialog");
+      ASSERT_TRUE(dialog);
+      QApplication::processEvents();
+      EXPECT_LE(dialog->width(), size.width());
+      EXPECT_LE(dialog->height(), size.height());
+      auto* message = dialog->findChild<QLabel*>("validationMessage");
+      ASSERT_TRUE(message);
+      EXPECT_TRUE(message->text().contains(QString::fromStdString(label)));
+      // Tall enough for the lines the label takes at its width.
+      const QFontMetrics metrics(message->font());
+      const int lines = metrics.horizontalAdvance(message->text()) / std::max(1, message->contentsRect().width());
+      EXPECT_GE(lines, 5);
+      EXPECT_GE(message->height(), lines * metrics.lineSpacing());
+      // Its last line can be brought into the dialog.
+      auto* area = qobject_cast<QScrollArea*>(message->parentWidget() ? message->parentWidget()->parentWidget() : nullptr);
+      const int reachable = area ? area->viewport()->height() + area->verticalScrollBar()->maximum()
+                                 : dialog->height() - message->mapTo(dialog, QPoint(0, 0)).y();
+      EXPECT_GE(reachable, message->height());
+      EXPECT_LE(message->mapTo(dialog, QPoint(message->width(), 0)).x(), dialog->width());
+      auto* edit = dialog->findChild<QPushButton*>("editBotButton");
+      ASSERT_TRUE(edit);
+      EXPECT_TRUE(dialog->rect().contains(QRect(edit->mapTo(dialog, QPoint(0, 0)), edit->size())));
+      if (const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !shots.isEmpty())
+        dialog->grab().save(QStringLiteral("%1/refusal_long_label_%2_%3.png").arg(shots, language).arg(size.width()));
+      dialog->close();
+      QApplication::processEvents();
+    }
+  i18n::set_language("en");
 }
 
 // Saving a bot that another writer removed meanwhile says so in the screen's language.

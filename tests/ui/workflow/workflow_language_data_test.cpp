@@ -186,8 +186,9 @@ TEST_F(WorkflowLanguageDataTest, AUsersTextThatLooksLikeAHoleIsNotFilledAgain) {
 
 // Run pressed on workflows the checks find fault with, in each language at both window sizes:
 // the validation and review dialogs say their headings, buttons and every check in the
-// interface language, naming each node as its card does; only the user's own texts (a node
-// type this build lacks, a port's name, a field's label) stay as they are.
+// interface language, naming each node as its card does and a setting as the Properties panel
+// captions it; only the user's own texts (a node type this build lacks, a port's name) stay as
+// they are.
 TEST_F(WorkflowLanguageDataTest, TheChecksAndTheirDialogsSpeakTheInterfaceLanguage) {
   auto registry = workflow::node_types();
   struct Workflow {
@@ -263,7 +264,8 @@ TEST_F(WorkflowLanguageDataTest, TheChecksAndTheirDialogsSpeakTheInterfaceLangua
       if (std::string(w.what) == "errors and warnings") {
         EXPECT_TRUE(all.contains(QLatin1String("teleport: "))) << all.toStdString();
         EXPECT_TRUE(all.contains(QLatin1String("'content'"))) << all.toStdString();
-        EXPECT_TRUE(all.contains(QLatin1String("'File Path'"))) << all.toStdString();
+        // A built-in setting as the Properties panel captions it.
+        EXPECT_TRUE(all.contains(QStringLiteral("'Đường dẫn tệp'"))) << all.toStdString();
         EXPECT_TRUE(all.contains(qstr(workflow::translated_name(*registry->find("write_text"))))) << all.toStdString();
       }
       // The English texts are the ones the checks always said.
