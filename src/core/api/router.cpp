@@ -352,11 +352,16 @@ json validate_model_of(const Router& router, const BodyModel& model, const json&
   }
   json out = json::object();
   for (const auto& f : model.fields) {
-    auto it = value.find(f.name);
-    const json* member = it == value.end() ? nullptr : &*it;
+    // Looked up once, in the value that may be moved from when there is one.
+    const json* member = nullptr;
+    json* mine = nullptr;
+    if (own) {
+      if (auto it = own->find(f.name); it != own->end()) member = mine = &*it;
+    } else if (auto it = value.find(f.name); it != value.end()) {
+      member = &*it;
+    }
     json v;
-    validate_field_of(router, f, member, own && member ? &*own->find(f.name) : nullptr, with(loc, f.name), v,
-                      problems);
+    validate_field_of(router, f, member, mine, with(loc, f.name), v, problems);
     out[f.name] = std::move(v);
   }
   return out;
