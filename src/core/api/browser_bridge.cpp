@@ -406,10 +406,14 @@ void BrowserBridge::erase_result_locked(std::unordered_map<std::string, Result>:
 }
 
 void BrowserBridge::store_result(const std::string& id, bool success, json result, json error, size_t bytes) {
+  Result replaced;  // freed once the lock is let go: a large result takes a while to free
   {
     std::lock_guard lock(mutex_);
     const int64_t t = now();
-    if (auto old = results_.find(id); old != results_.end()) erase_result_locked(old);
+    if (auto old = results_.find(id); old != results_.end()) {
+      replaced = std::move(old->second);
+      erase_result_locked(old);
+    }
     results_[id] = Result{json(success), std::move(result), std::move(error), t, bytes};
     result_bytes_ += bytes;
     result_order_.emplace_back(id, t);
@@ -419,16 +423,16 @@ void BrowserBridge::store_result(const std::string& id, bool success, json resul
   logger().info(fmt::format("[Browser] Result received: {} -> {}", id, success ? "True" : "False"));
 }
 
-BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
+BrowserBridge::Outcome BrowserBridge::submit_result(json req) {
   const std::string id = req.at("commandId").get<std::string>();
   const bool success = req.at("success").get<bool>();
-  static const json none;
-  const auto member = [&](const char* name) -> const json& {
+  json none;
+  const auto member = [&](const char* name) -> json& {
     auto it = req.find(name);
     return it == req.end() ? none : *it;
   };
-  const json& result = member("result");
-  const json& error = member("error");
+  json& result = member("result");
+  json& error = member("error");
   // Refused results still end the caller's wait, as a failure that says why.
   if (error.is_string() && error.get_ref<const std::string&>().size() > ERROR_TEXT_MAX_LENGTH) {
     store_refused_result(id, error.get_ref<const std::string&>().size(), ERROR_TEXT_MAX_LENGTH);
@@ -438,7 +442,7 @@ BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
   // Measured before anything is copied.
   const size_t bytes = sent_bytes(result) + sent_bytes(error);
   if (bytes <= RESULT_MAX_BYTES) {
-    store_result(id, success, result, error, bytes);
+    store_result(id, success, std::move(result), std::move(error), bytes);
     return {200, json{{"status", "success"}, {"message", "Result recorded"}}};
   }
   store_refused_result(id, bytes);
@@ -465,8 +469,8 @@ BrowserBridge::Outcome BrowserBridge::wait_result(const std::string& id, long lo
     return Outcome{200, json{{"status", "success"},
                              {"commandId", id},
                              {"success", r.success},
-                             {"result", r.result},
-                             {"error", r.error},
+                             {"result", std::move(r.result)},
+                             {"error", std::move(r.error)},
                              {"timestamp", r.timestamp}}};
   };
   // A result that is already there is handed over even with a zero time-out.
@@ -594,7 +598,7 @@ void register_bridge_routes(Router& router, BrowserBridge& bridge) {
     return to_response(b->poll(r.path_params.at("token").get<std::string>()));
   });
   router.require_handler("submit_command_result",
-                          [b](const Request& r) { return to_response(b->submit_result(r.body)); });
+                          [b](Request& r) { return to_response(b->submit_result(std::move(r.body))); });
   router.require_handler("get_command_result", [b](const Request& r) {
     return to_response(b->wait_result(r.path_params.at("command_id").get<std::string>(),
                                       r.query.at("timeout").get<long long>(), r.stopping));

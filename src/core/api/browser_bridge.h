@@ -93,7 +93,7 @@ class BrowserBridge {
   Outcome queue_command(const json& request);        // validated BrowserCommandRequest
   Outcome queue_batch(const json& request);          // validated BrowserBatchCommandRequest
   Outcome poll(const std::string& token);
-  Outcome submit_result(const json& request);        // validated BrowserResultRequest
+  Outcome submit_result(json request);              // validated BrowserResultRequest; kept, not copied
   // A result refused for its size (`bytes` past `bound`), also one refused before it could be
   // read whole (its body past the request limit): stored as a failure saying so, so the caller
   // waiting for `command_id` ends at once.

@@ -127,6 +127,8 @@ struct Response {
   static Response html(std::string page, int status = 200);
 };
 
-using Handler = std::function<Response(const Request&)>;
+// The request is the handler's own (dropped once it returns): it may move out what it keeps,
+// as the bridge keeps a browser result's parsed body.
+using Handler = std::function<Response(Request&)>;
 
 }  // namespace calderix::api

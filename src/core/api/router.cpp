@@ -111,12 +111,20 @@ const char* type_word(FieldType t) {
   return "value";
 }
 
-// Checks one value against one type; converts lax forms (digit texts, whole floats).
-bool check_type(const Router& router, const FieldSpec& field, FieldType type, const json& value,
+json validate_model_of(const Router& router, const BodyModel& model, const json& value, json* own, json loc,
+                       json& problems);
+
+// What a check passes on: `value` itself, moved when the caller gave it up (`own` is it, or
+// null): a browser result of 100,000 members was copied whole here.
+json passed(const json& value, json* own) { return own ? std::move(*own) : value; }
+
+// Checks one value against one type; converts lax forms (digit texts, whole floats). `own`
+// is null or `value` itself, which the check may then move from once it has passed.
+bool check_type(const Router& router, const FieldSpec& field, FieldType type, const json& value, json* own,
                 const json& loc, json& out, json& problems) {
   switch (type) {
     case FieldType::Any:
-      out = value;
+      out = passed(value, own);
       return true;
     case FieldType::String:
       if (!value.is_string()) {
@@ -128,7 +136,7 @@ bool check_type(const Router& router, const FieldSpec& field, FieldType type, co
                 fmt::format("String should have at most {} bytes", field.max_length));
         return false;
       }
-      out = value;
+      out = passed(value, own);
       return true;
     case FieldType::Integer:
       if (value.is_number_integer()) {
@@ -197,14 +205,14 @@ bool check_type(const Router& router, const FieldSpec& field, FieldType type, co
         const BodyModel* m = router.model(field.model);
         if (!m) throw std::logic_error("undeclared model " + field.model);
         size_t before = problems.size();
-        out = validate_model(router, *m, value, loc, problems);
+        out = validate_model_of(router, *m, value, own, loc, problems);
         return problems.size() == before;
       }
       if (!value.is_object()) {
         problem(problems, "dict_type", loc, "Input should be a valid dictionary");
         return false;
       }
-      out = value;
+      out = passed(value, own);
       return true;
     case FieldType::Array: {
       if (!value.is_array()) {
@@ -212,7 +220,7 @@ bool check_type(const Router& router, const FieldSpec& field, FieldType type, co
         return false;
       }
       if (field.items == FieldType::Any && field.items_model.empty()) {
-        out = value;
+        out = passed(value, own);
         return true;
       }
       FieldSpec item;
@@ -222,8 +230,8 @@ bool check_type(const Router& router, const FieldSpec& field, FieldType type, co
       size_t before = problems.size();
       for (size_t i = 0; i < value.size(); ++i) {
         json converted;
-        check_type(router, item, item.type, value[i], with(loc, static_cast<long long>(i)),
-                   converted, problems);
+        check_type(router, item, item.type, value[i], own ? &(*own)[i] : nullptr,
+                   with(loc, static_cast<long long>(i)), converted, problems);
         out.push_back(std::move(converted));
       }
       return problems.size() == before;
@@ -288,8 +296,10 @@ FieldSpec optional(std::string name, FieldType type, json default_value, std::st
   return f;
 }
 
-void validate_field(const Router& router, const FieldSpec& field, const json* value, json loc,
-                    json& out_value, json& problems) {
+namespace {
+
+void validate_field_of(const Router& router, const FieldSpec& field, const json* value, json* own, json loc,
+                       json& out_value, json& problems) {
   if (!value) {
     if (field.required) {
       problem(problems, "missing", loc, "Field required");
@@ -313,7 +323,8 @@ void validate_field(const Router& router, const FieldSpec& field, const json* va
     for (auto t : field.any_of) {
       json scratch = json::array();
       json converted;
-      if (check_type(router, field, t, *value, loc, converted, scratch)) {
+      // Copied: a type that fails part way must leave the value whole for the next.
+      if (check_type(router, field, t, *value, nullptr, loc, converted, scratch)) {
         out_value = std::move(converted);
         return;
       }
@@ -328,12 +339,12 @@ void validate_field(const Router& router, const FieldSpec& field, const json* va
     return;
   }
   json converted;
-  check_type(router, field, field.type, *value, loc, converted, problems);
+  check_type(router, field, field.type, *value, own, loc, converted, problems);
   out_value = std::move(converted);
 }
 
-json validate_model(const Router& router, const BodyModel& model, const json& value, json loc,
-                    json& problems) {
+json validate_model_of(const Router& router, const BodyModel& model, const json& value, json* own, json loc,
+                       json& problems) {
   if (!value.is_object()) {
     problem(problems, "model_attributes_type", loc,
             "Input should be a valid dictionary or object to extract fields from");
@@ -341,12 +352,31 @@ json validate_model(const Router& router, const BodyModel& model, const json& va
   }
   json out = json::object();
   for (const auto& f : model.fields) {
-    auto it = value.find(f.name);
+    // Looked up once, in the value that may be moved from when there is one.
+    const json* member = nullptr;
+    json* mine = nullptr;
+    if (own) {
+      if (auto it = own->find(f.name); it != own->end()) member = mine = &*it;
+    } else if (auto it = value.find(f.name); it != value.end()) {
+      member = &*it;
+    }
     json v;
-    validate_field(router, f, it == value.end() ? nullptr : &*it, with(loc, f.name), v, problems);
+    validate_field_of(router, f, member, mine, with(loc, f.name), v, problems);
     out[f.name] = std::move(v);
   }
   return out;
+}
+
+}  // namespace
+
+void validate_field(const Router& router, const FieldSpec& field, const json* value, json loc,
+                    json& out_value, json& problems) {
+  validate_field_of(router, field, value, nullptr, std::move(loc), out_value, problems);
+}
+
+json validate_model(const Router& router, const BodyModel& model, const json& value, json loc,
+                    json& problems) {
+  return validate_model_of(router, model, value, nullptr, std::move(loc), problems);
 }
 
 std::string summary_from_handler(const std::string& handler_id) {
@@ -603,12 +633,11 @@ Response Router::dispatch_first(RequestInput input, Match m, bool defer_handler)
         } else {
           req.body = json::array();
           for (size_t i = 0; i < parsed->size(); ++i)
-            req.body.push_back(validate_model(*this, m, (*parsed)[i],
-                                              json::array({"body", static_cast<long long>(i)}),
-                                              problems));
+            req.body.push_back(validate_model_of(*this, m, (*parsed)[i], &(*parsed)[i],
+                                                 json::array({"body", static_cast<long long>(i)}), problems));
         }
       } else {
-        req.body = validate_model(*this, m, *parsed, json::array({"body"}), problems);
+        req.body = validate_model_of(*this, m, *parsed, &*parsed, json::array({"body"}), problems);
       }
     }
   }

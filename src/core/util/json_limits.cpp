@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 namespace calderix::json_limits {
@@ -79,8 +78,10 @@ namespace {
 
 // Where the keys of one object being read are, so that a repeated key is found (it keeps its
 // first place and takes the last value, as nlohmann's builder does). A small object is
-// scanned; past kScanKeys members a hash of positions takes over: an ordered map searched
-// key by key made an object of 100,000 keys take seconds.
+// scanned; past kScanKeys members an open-addressed table of positions takes over: an
+// ordered map searched key by key made an object of 100,000 keys take seconds, and a
+// node-based set (a node per key, a pointer chased on every probe and regrowth) was still a
+// quarter of such a body's parse.
 template <typename Members>
 class KeyPositions {
  public:
@@ -92,34 +93,62 @@ class KeyPositions {
   // or npos; after it the last member counts as one of them.
   size_t find_and_add(std::string_view key) {
     const size_t last = members_.size() - 1;
-    if (!index_) {
+    if (slots_.empty()) {
       for (size_t k = base_; k < last; ++k)
         if (key_at(k) == key) return k;
       if (last - base_ + 1 > kScanKeys) {
-        index_.emplace(64, Hash{this}, Same{this});
-        for (size_t k = base_; k <= last; ++k) index_->insert(k);
+        grow(64);
+        for (size_t k = base_; k <= last; ++k) place(k, hash(key_at(k)));
       }
       return npos;
     }
-    auto [at, fresh] = index_->insert(last);
-    return fresh ? npos : *at;
+    const std::uint32_t h = hash(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot s = slots_[i];
+      if (s.pos == 0) break;
+      if (s.hash == h && key_at(base_ + s.pos - 1) == key) return base_ + s.pos - 1;
+    }
+    place(last, h);
+    return npos;
   }
 
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
+  struct Slot {
+    std::uint32_t pos = 0;  // position from base, plus one; 0: empty
+    std::uint32_t hash = 0;
+  };
+
   std::string_view key_at(size_t k) const { return (members_.begin() + static_cast<std::ptrdiff_t>(k))->first; }
-  struct Hash {
-    const KeyPositions* self;
-    size_t operator()(size_t k) const { return std::hash<std::string_view>{}(self->key_at(k)); }
-  };
-  struct Same {
-    const KeyPositions* self;
-    bool operator()(size_t a, size_t b) const { return self->key_at(a) == self->key_at(b); }
-  };
+  static std::uint32_t hash(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  }
+  // Position k (known not to be there yet) with its key's hash; at most half full.
+  void place(size_t k, std::uint32_t h) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
+    size_t i = h & mask_;
+    while (slots_[i].pos != 0) i = (i + 1) & mask_;
+    slots_[i] = Slot{static_cast<std::uint32_t>(k - base_ + 1), h};
+    ++used_;
+  }
+  void grow(size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    mask_ = size - 1;
+    for (const Slot& s : old) {
+      if (s.pos == 0) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].pos != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
   const Members& members_;
   size_t base_;
-  std::optional<std::unordered_set<size_t, Hash, Same>> index_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 // nlohmann's DOM builder, but linear in an object's members (its ordered map looks each key
@@ -165,7 +194,7 @@ class DomBuilder {
   struct Frame {
     json* value;
     json* slot = nullptr;  // an object's value for the last key
-    std::unique_ptr<KeyPositions<json::object_t>> keys;  // on the heap: its index points at it
+    std::unique_ptr<KeyPositions<json::object_t>> keys;  // made at an object's first key
   };
 
   json* place(json v) {
