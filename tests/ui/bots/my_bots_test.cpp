@@ -1377,8 +1377,6 @@ TEST_F(MyBotsTest, ABotWithoutDescriptionAndItsHistorySpeakTheScreensLanguage) {
   i18n::set_language("en");
 }
 
-// A store file that cannot be read is said on the screen, with where it was kept; one bad
-// run record costs only itself.
 // A refused run names the node as its card does (the user's label, else the type's name in
 // the screen's language), in the screen's language; the record keeps its English.
 TEST_F(MyBotsTest, APreRunRefusalNamesTheNodeByItsCardInTheScreensLanguage) {
@@ -1468,6 +1466,8 @@ TEST_F(MyBotsTest, SavingABotRemovedElsewhereSaysSoInTheScreensLanguage) {
   i18n::set_language("en");
 }
 
+// A store file that cannot be read is said on the screen, with where it was kept; one bad
+// run record costs only itself.
 TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   const auto cache = dir_.path() / ".cache";
   const auto kept = store->create_bot("Kept", greeting_document(out_file()));
