@@ -215,7 +215,8 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
                 "{{{{{}}}}} is in a here-document that parallel reads as its commands; give the value to it "
                 "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
                 it.key(), it.key()));
-          if (here.commands_of == "su" || here.commands_of == "runuser")
+          if (const std::string_view by = here.commands_of;
+              by == "su" || by == "runuser" || by == "chroot" || by == "unshare" || by == "sg")
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that the shell {} starts reads as its commands; give the "
                 "value to it another way (an argument of a command it runs)",
@@ -775,8 +776,9 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   std::size_t i = 0;
   // The program: past assignments, the wrappers that run the rest, their options with the
   // arguments of those that take one, and the word chroot (its new root) and sg (the group)
-  // take before the program.
+  // take before the program. Without a program, chroot, unshare and sg start a shell.
   int positional = 0;
+  std::string wrapper;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
     const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
@@ -791,6 +793,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     }
     if (in(w, {"chroot", "sg"})) {
       positional = 1;
+      wrapper = w;
       continue;
     }
     if (in(w, {"su", "runuser"})) {
@@ -827,17 +830,20 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
       }
       return w;
     }
-    if (assignment || number || w[0] == '-' ||
-        in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-               "busybox", "sudo", "doas", "unshare", "setpriv", "runuser"}))
+    if (assignment || number || w[0] == '-')
       continue;
+    if (in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
+               "busybox", "sudo", "doas", "unshare", "setpriv", "runuser"})) {
+      wrapper = w;
+      continue;
+    }
     if (positional > 0) {
       --positional;
       continue;
     }
     break;
   }
-  if (i >= words.size()) return "";
+  if (i >= words.size()) return in(wrapper, {"chroot", "unshare", "sg"}) ? wrapper : "";
   const auto slash = words[i].rfind('/');
   const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
   if (b == "parallel") {

@@ -824,6 +824,11 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"... for the shell su starts", "su root <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for the login shell runuser -l starts", "runuser -l root <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for runuser -c's shell", "runuser root -c sh <<EOF\necho {{input_data}}\nEOF", ""},
+      // chroot, unshare and sg without a command start a shell too
+      {"... for the shell chroot starts", "chroot / <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell chroot --userspec starts", "chroot --userspec 0:0 / <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell unshare starts", "unshare -w / <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell sg starts", "sg root <<EOF\necho {{input_data}}\nEOF", ""},
       {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
