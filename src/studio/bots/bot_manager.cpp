@@ -156,7 +156,33 @@ void BotManager::load_bots() {
     note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside, {}, false});
     left_out_ = 0;  // said by the load's notice, and no longer in the file
   }
+  restart_far_waits_locked();
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
+}
+
+void BotManager::restart_far_waits_locked() {
+  const SystemTime at = now();
+  auto moved = [&](const Bot& bot) -> std::optional<SystemTime> {
+    if (!bot.next_run) return std::nullopt;
+    auto next = parse_iso(*bot.next_run);
+    if (!next) return std::nullopt;
+    std::optional<SystemTime> last;
+    if (bot.last_run) last = parse_iso(*bot.last_run);
+    return next_run_after_clock_behind(bot.schedule(), last, *next, at);
+  };
+  if (std::none_of(bots_.begin(), bots_.end(), [&](const Bot& b) { return moved(b).has_value(); })) return;
+  merge_bots_locked([&](Json& doc, std::string&) {
+    bool changed = false;
+    for (Json& record : doc) {
+      auto bot = Bot::from_dict(record);
+      if (!bot) continue;
+      if (auto next = moved(*bot)) {
+        record["next_run"] = iso_format(*next);
+        changed = true;
+      }
+    }
+    return changed;
+  });
 }
 
 void BotManager::load_history() {

@@ -214,6 +214,9 @@ class BotManager {
   // holds as `waiting` (the last cycle's, by bot id) move: one another studio moved for this
   // change already, or written since (by hand), is a time of the clock as it is now.
   void follow_clock_set_back(std::chrono::nanoseconds back, const std::map<std::string, std::string>& waiting);
+  // At load: the next runs further ahead than their schedules set one, the wall clock set back
+  // while no studio ran, wait from now instead (see next_run_after_clock_behind).
+  void restart_far_waits_locked();
   // The next runs this store knows, by bot id.
   std::map<std::string, std::string> next_runs();
   void read_history_locked();
