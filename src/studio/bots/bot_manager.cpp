@@ -109,27 +109,19 @@ void BotManager::load_bots() {
     log::consolef("[BotManager] No bots file found at {}", absolute_text(path));
     return;
   }
-  auto fail = [&](const std::string& cause, bool keep) {
-    const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
-    bots_.clear();
-    stored_.clear();
-    unreadable_.clear();
-    log::consolef("[BotManager] Error loading bots: {}", cause);
-    note_load(&LoadNotice::bots, FileNotice{true, 0, aside, {}, false});
-  };
-  if (r.status == json_store::ReadStatus::Corrupt || !r.value.is_array()) {
-    // Cut off or replaced by something else: kept where it is as Refresh keeps it (another
-    // writer's bots may be in it), every write refused until it is mended. A file of only
-    // blanks holds nothing and starts an empty store.
+  if (r.status == json_store::ReadStatus::Corrupt || r.status == json_store::ReadStatus::Unreadable ||
+      !r.value.is_array()) {
+    // Cut off, replaced by something else or no file to read (a folder): kept where it is as
+    // Refresh keeps it (another writer's bots may be in it), every write refused until it is
+    // mended. A file of only blanks holds nothing and starts an empty store.
     bots_stamp_ = stamp;
     if (note_kept_locked(bots_kept_, bots_save_said_, path, r)) {
       log::consolef("[BotManager] Error loading bots: {}",
-                    r.status == json_store::ReadStatus::Corrupt ? r.error : "the bots file is not a list");
+                    r.status != json_store::ReadStatus::Ok ? r.error : "the bots file is not a list");
       note_load(&LoadNotice::bots, FileNotice{true, 0, bots_kept_->copy, bots_kept_->cause, true});
     }
     return;
   }
-  if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);  // not a file to read (a folder)
 
   std::string skipped;
   std::size_t skipped_count = 0;
@@ -189,22 +181,16 @@ void BotManager::load_history() {
   auto path = history_file();
   auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/false);
   if (r.status == json_store::ReadStatus::Missing) return;
-  auto fail = [&](const std::string& cause, bool keep) {
-    const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
-    history_.clear();
-    log::consolef("[BotManager] Error loading history: {}", cause);
-    note_load(&LoadNotice::history, FileNotice{true, 0, aside, {}, false});
-  };
-  if (r.status == json_store::ReadStatus::Corrupt || !r.value.is_array()) {
+  if (r.status == json_store::ReadStatus::Corrupt || r.status == json_store::ReadStatus::Unreadable ||
+      !r.value.is_array()) {
     // As bots.json: kept where it is, no run recorded into it until it is mended.
     if (note_kept_locked(history_kept_, history_save_said_, path, r)) {
       log::consolef("[BotManager] Error loading history: {}",
-                    r.status == json_store::ReadStatus::Corrupt ? r.error : "the history file is not a list");
+                    r.status != json_store::ReadStatus::Ok ? r.error : "the history file is not a list");
       note_load(&LoadNotice::history, FileNotice{true, 0, history_kept_->copy, history_kept_->cause, true});
     }
     return;
   }
-  if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
   std::vector<BotExecution> loaded;
   std::string skipped;
   std::size_t skipped_count = 0;
@@ -486,7 +472,10 @@ bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said
     read.status = json_store::ReadStatus::WrongType;
     read.error = "top level is not a list";
   }
-  const bool lost = read.status == json_store::ReadStatus::Corrupt || read.status == json_store::ReadStatus::WrongType;
+  // A file that cannot be read at all (a folder in its place) is kept too, with no copy.
+  const bool whole = read.status == json_store::ReadStatus::Unreadable;
+  const bool lost = whole || read.status == json_store::ReadStatus::Corrupt ||
+                    read.status == json_store::ReadStatus::WrongType;
   auto why = lost ? json_store::unreadable_store(path, read) : std::nullopt;
   if (!why) {
     kept.reset();
@@ -494,7 +483,7 @@ bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said
     return false;
   }
   // The copy unreadable_store kept (or found kept with these bytes).
-  FileKept now{*why, read.error, json_store::keep_aside(path, /*copy=*/true)};
+  FileKept now{*why, read.error, whole ? fs::path() : json_store::keep_aside(path, /*copy=*/true)};
   if (!kept || kept->cause != now.cause || kept->copy != now.copy) {
     save_said = false;
     log::consolef("[BotManager] Error loading {}: {}", path.filename().string(), *why);

@@ -1559,6 +1559,35 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   }
 }
 
+// A folder in bots.json's place, there at start-up or come while the screen shows: said as a
+// file that cannot be read, with the way to its folder, and left where it is.
+TEST_F(MyBotsTest, AFolderInTheBotsFilesPlaceIsSaidAndLeftThere) {
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "at start-up" : "at Refresh");
+    view.reset();
+    std::filesystem::remove_all(file);
+    store->create_bot("Known", greeting_document(out_file()));
+    if (at_start) {
+      std::filesystem::remove(file);
+      std::filesystem::create_directories(file / "inside");
+      open_store();
+    }
+    auto& v = open_view();
+    if (!at_start) {
+      std::filesystem::remove(file);
+      std::filesystem::create_directories(file / "inside");
+      QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    }
+    auto* notice = v.findChild<QLabel*>("botsNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisibleTo(&v));
+    EXPECT_TRUE(notice->text().contains("bots.json could not be read (")) << notice->text().toStdString();
+    EXPECT_TRUE(v.findChild<QWidget*>("botsWayOut")->isVisibleTo(&v));
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+  }
+}
+
 
 // ---- another writer of bots.json ----------------------------------------------------------
 
