@@ -231,7 +231,8 @@ void BotManager::mark_interrupted_runs() {
 
 void BotManager::reload_from_disk() {
   std::lock_guard lock(mutex_);
-  refresh_bots_locked(/*force=*/true);
+  // The next runs as read, checked as at load: the clock may have gone back since they were set.
+  if (refresh_bots_locked(/*force=*/true)) restart_far_waits_locked();
   read_history_locked();
 }
 
@@ -439,9 +440,9 @@ void BotManager::adopt_bots_locked(const Json& doc) {
   if (!secret_errors.empty()) log::consolef("[BotManager] Error loading secret settings: {}", secret_errors);
 }
 
-void BotManager::refresh_bots_locked(bool force) {
+bool BotManager::refresh_bots_locked(bool force) {
   const auto stamp = stamp_of_bots_file();
-  if (!force && stamp && bots_stamp_ && *stamp == *bots_stamp_) return;
+  if (!force && stamp && bots_stamp_ && *stamp == *bots_stamp_) return false;
   const auto disk = json_store::read(bots_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array()) {
     bots_stamp_ = stamp;
@@ -449,7 +450,7 @@ void BotManager::refresh_bots_locked(bool force) {
     drop_kept_notice(&LoadNotice::bots);
     bots_save_said_ = false;
     adopt_bots_locked(disk.value);
-    return;
+    return true;
   }
   if (disk.status == json_store::ReadStatus::Missing) {
     bots_kept_.reset();
@@ -457,11 +458,12 @@ void BotManager::refresh_bots_locked(bool force) {
     // Moved aside by a studio that could not read it, or removed: what this store knows
     // stays, and its next save writes it back.
     bots_stamp_ = stamp;
-    return;
+    return false;
   }
   // Cut off or replaced by something else (another writer's bots may be in it): kept as it
   // is, and what this store knows stays listed until the file reads again.
   note_kept_locked(bots_kept_, bots_save_said_, bots_file(), disk);
+  return false;
 }
 
 bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said, const fs::path& path,

@@ -411,22 +411,23 @@ TEST_F(BotStoreTest, ANextRunSetByHandAfterTheClockWentBackStays) {
 
 // The wall clock set back while no studio ran: a next run stored further ahead than its
 // schedule ever sets one (more than its interval, more than a day for a daily bot) would hold
-// the bot for as long as the clock went back. At start-up it waits from now instead; a next
-// run within one period, or due, stays as it is.
-TEST_F(BotStoreTest, ANextRunFurtherAheadThanItsScheduleSetsOneWaitsFromNowAtStartUp) {
+// the bot for as long as the clock went back. It waits from now instead; a next run within one
+// period, or due, stays as it is.
+struct FarWaitCase {
+  const char* name;
+  BotValues bot;
+  std::optional<std::string> last_run, next_run;  // as stored; the studio reads them at 2026-01-10 12:00
+  std::optional<std::string> expected;
+};
+
+std::vector<FarWaitCase> far_wait_cases() {
   BotValues daily;
   daily.schedule_enabled = true;  // at 08:00
   BotValues noon = daily;
   noon.schedule_value = "12:03";
   BotValues off = interval(30);
   off.schedule_enabled = false;
-  struct Case {
-    const char* name;
-    BotValues bot;
-    std::optional<std::string> last_run, next_run;  // as stored; the studio starts at 2026-01-10 12:00
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
+  return {
       {"every 30 minutes, run three days ahead", interval(30), "2026-01-13T11:40:00", "2026-01-13T12:10:00",
        "2026-01-10T12:30:00"},
       {"every 30 minutes, three days ahead, its last run before now", interval(30), "2026-01-10T11:50:00",
@@ -446,24 +447,54 @@ TEST_F(BotStoreTest, ANextRunFurtherAheadThanItsScheduleSetsOneWaitsFromNowAtSta
       {"schedule off", off, std::nullopt, "2026-01-20T12:00:00", "2026-01-20T12:00:00"},
       {"unreadable", interval(30), std::nullopt, "soon", "soon"},
   };
-  for (const auto& c : cases) {
+}
+
+// The bot of `c` as `store` writes it (its next run as given); its id.
+std::string store_case(BotManager& store, const FarWaitCase& c) {
+  BotValues stored = c.bot;
+  stored.last_run = c.last_run;
+  stored.next_run = c.next_run;
+  const std::string id = store.create_bot("b", kEmptyWorkflow, stored).id;
+  store.update_bot(id, BotValues{.last_run = c.last_run, .next_run = c.next_run});
+  return id;
+}
+
+TEST_F(BotStoreTest, ANextRunFurtherAheadThanItsScheduleSetsOneWaitsFromNowAtStartUp) {
+  for (const auto& c : far_wait_cases()) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cache());
     clock.set(*parse_iso("2026-01-10T12:00:00"));
     std::string id;
     {
       auto store = open();
-      BotValues stored = c.bot;
-      stored.last_run = c.last_run;
-      stored.next_run = c.next_run;
-      id = store->create_bot("b", kEmptyWorkflow, stored).id;
-      store->update_bot(id, BotValues{.last_run = c.last_run, .next_run = c.next_run});
+      id = store_case(*store, c);
       ASSERT_EQ(read_json(bots_path())[0]["next_run"], c.next_run.value());
     }
     auto store = open();
     EXPECT_EQ(store->get_bot(id)->next_run, c.expected);
     EXPECT_EQ(read_json(bots_path())[0]["next_run"], c.expected.value());
     EXPECT_EQ(store->get_bot(id)->last_run, c.last_run);
+  }
+}
+
+// A studio that started while another ran the scheduler takes it over from the files as they
+// are then: the next runs the studio before it left are checked as a start-up checks them.
+TEST_F(BotStoreTest, ANextRunFurtherAheadThanItsScheduleSetsOneWaitsFromNowAtTakeOver) {
+  for (const auto& c : far_wait_cases()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache());
+    clock.set(*parse_iso("2026-01-10T12:00:00"));
+    auto waiting = open();  // started before the bot was stored
+    std::string id;
+    {
+      auto studio = open();  // the studio that ran the scheduler, gone since
+      id = store_case(*studio, c);
+      ASSERT_EQ(read_json(bots_path())[0]["next_run"], c.next_run.value());
+    }
+    waiting->reload_from_disk();
+    EXPECT_EQ(waiting->get_bot(id)->next_run, c.expected);
+    EXPECT_EQ(read_json(bots_path())[0]["next_run"], c.expected.value());
+    EXPECT_EQ(waiting->get_bot(id)->last_run, c.last_run);
   }
 }
 
