@@ -643,12 +643,7 @@ std::unique_ptr<TableStream> ExcelManager::stream_sheet_content(const std::strin
     }
     if (ordered) {
       const auto& summary = out->pull_->summary();
-      if (t.cells_.find(1) < t.cells_.size()) {
-        t.columns_ = answer.columns().list();
-      } else {
-        t.columns_.resize(summary.width);
-        for (std::uint32_t c = 0; c < summary.width; ++c) t.columns_[c] = c;
-      }
+      t.set_columns(answer.columns(), summary.width);
       t.end_ = std::max(last, summary.blank_end);
       cause = answer.cause(budget_);
       name = summary.name;
@@ -757,13 +752,7 @@ SheetContent ExcelManager::held_sheet_content(const std::string& file_id, const 
         row = xlsx::SheetRow();  // its memory goes as it is packed
       }
     }
-    // Without a header row every column holding a value or an empty text is one.
-    if (out.cells_.find(1) < out.cells_.size()) {
-      out.columns_ = answer.columns().list();
-    } else {
-      out.columns_.resize(summary.width);
-      for (std::uint32_t c = 0; c < summary.width; ++c) out.columns_[c] = c;
-    }
+    out.set_columns(answer.columns(), summary.width);
     out.end_ = std::max(last_inside, summary.blank_end);
     cause = answer.cause(budget_);
     name = summary.name;
@@ -788,6 +777,15 @@ SheetContent ExcelManager::held_sheet_content(const std::string& file_id, const 
   }
   out.index(bound_text ? budget_ : UINT64_MAX / (TABLE_TEXT_BUDGETS + 1), cause);
   return out;
+}
+
+void SheetContent::set_columns(const TableColumns& named, std::uint32_t width) {
+  if (cells_.find(1) < cells_.size()) {
+    columns_ = named.list();
+  } else {
+    columns_.resize(width);
+    for (std::uint32_t c = 0; c < width; ++c) columns_[c] = c;
+  }
 }
 
 void SheetContent::Cells::add(const xlsx::SheetRow& row, std::size_t n) {

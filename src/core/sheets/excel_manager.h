@@ -136,6 +136,9 @@ class SheetContent {
   void index(std::uint64_t budget, const xlsx::SizeCause& cause);
   // The index in cells_ of data row i, or cells_.size() for an empty row.
   std::size_t cells_row(std::size_t i) const;
+  // The table's columns, once its cells are kept: those of `named` under a header row; without
+  // one every column of the sheet's `width` (each holding a value or an empty text).
+  void set_columns(const TableColumns& named, std::uint32_t width);
 
   Cells cells_;
   std::vector<std::uint32_t> columns_;  // the table's columns, ascending

@@ -109,27 +109,19 @@ void BotManager::load_bots() {
     log::consolef("[BotManager] No bots file found at {}", absolute_text(path));
     return;
   }
-  auto fail = [&](const std::string& cause, bool keep) {
-    const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
-    bots_.clear();
-    stored_.clear();
-    unreadable_.clear();
-    log::consolef("[BotManager] Error loading bots: {}", cause);
-    note_load(&LoadNotice::bots, FileNotice{true, 0, aside, {}, false});
-  };
-  if (r.status == json_store::ReadStatus::Corrupt || !r.value.is_array()) {
-    // Cut off or replaced by something else: kept where it is as Refresh keeps it (another
-    // writer's bots may be in it), every write refused until it is mended. A file of only
-    // blanks holds nothing and starts an empty store.
+  if (r.status == json_store::ReadStatus::Corrupt || r.status == json_store::ReadStatus::Unreadable ||
+      !r.value.is_array()) {
+    // Cut off, replaced by something else or no file to read (a folder): kept where it is as
+    // Refresh keeps it (another writer's bots may be in it), every write refused until it is
+    // mended. A file of only blanks holds nothing and starts an empty store.
     bots_stamp_ = stamp;
     if (note_kept_locked(bots_kept_, bots_save_said_, path, r)) {
       log::consolef("[BotManager] Error loading bots: {}",
-                    r.status == json_store::ReadStatus::Corrupt ? r.error : "the bots file is not a list");
+                    r.status != json_store::ReadStatus::Ok ? r.error : "the bots file is not a list");
       note_load(&LoadNotice::bots, FileNotice{true, 0, bots_kept_->copy, bots_kept_->cause, true});
     }
     return;
   }
-  if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);  // not a file to read (a folder)
 
   std::string skipped;
   std::size_t skipped_count = 0;
@@ -156,29 +148,49 @@ void BotManager::load_bots() {
     note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside, {}, false});
     left_out_ = 0;  // said by the load's notice, and no longer in the file
   }
+  restart_far_waits_locked();
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
+}
+
+void BotManager::restart_far_waits_locked() {
+  const SystemTime at = now();
+  auto moved = [&](const Bot& bot) -> std::optional<SystemTime> {
+    if (!bot.next_run) return std::nullopt;
+    auto next = parse_iso(*bot.next_run);
+    if (!next) return std::nullopt;
+    std::optional<SystemTime> last;
+    if (bot.last_run) last = parse_iso(*bot.last_run);
+    return next_run_after_clock_behind(bot.schedule(), last, *next, at);
+  };
+  if (std::none_of(bots_.begin(), bots_.end(), [&](const Bot& b) { return moved(b).has_value(); })) return;
+  merge_bots_locked([&](Json& doc, std::string&) {
+    bool changed = false;
+    for (Json& record : doc) {
+      auto bot = Bot::from_dict(record);
+      if (!bot) continue;
+      if (auto next = moved(*bot)) {
+        record["next_run"] = iso_format(*next);
+        changed = true;
+      }
+    }
+    return changed;
+  });
 }
 
 void BotManager::load_history() {
   auto path = history_file();
   auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/false);
   if (r.status == json_store::ReadStatus::Missing) return;
-  auto fail = [&](const std::string& cause, bool keep) {
-    const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
-    history_.clear();
-    log::consolef("[BotManager] Error loading history: {}", cause);
-    note_load(&LoadNotice::history, FileNotice{true, 0, aside, {}, false});
-  };
-  if (r.status == json_store::ReadStatus::Corrupt || !r.value.is_array()) {
+  if (r.status == json_store::ReadStatus::Corrupt || r.status == json_store::ReadStatus::Unreadable ||
+      !r.value.is_array()) {
     // As bots.json: kept where it is, no run recorded into it until it is mended.
     if (note_kept_locked(history_kept_, history_save_said_, path, r)) {
       log::consolef("[BotManager] Error loading history: {}",
-                    r.status == json_store::ReadStatus::Corrupt ? r.error : "the history file is not a list");
+                    r.status != json_store::ReadStatus::Ok ? r.error : "the history file is not a list");
       note_load(&LoadNotice::history, FileNotice{true, 0, history_kept_->copy, history_kept_->cause, true});
     }
     return;
   }
-  if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
   std::vector<BotExecution> loaded;
   std::string skipped;
   std::size_t skipped_count = 0;
@@ -219,7 +231,8 @@ void BotManager::mark_interrupted_runs() {
 
 void BotManager::reload_from_disk() {
   std::lock_guard lock(mutex_);
-  refresh_bots_locked(/*force=*/true);
+  // The next runs as read, checked as at load: the clock may have gone back since they were set.
+  if (refresh_bots_locked(/*force=*/true)) restart_far_waits_locked();
   read_history_locked();
 }
 
@@ -427,9 +440,9 @@ void BotManager::adopt_bots_locked(const Json& doc) {
   if (!secret_errors.empty()) log::consolef("[BotManager] Error loading secret settings: {}", secret_errors);
 }
 
-void BotManager::refresh_bots_locked(bool force) {
+bool BotManager::refresh_bots_locked(bool force) {
   const auto stamp = stamp_of_bots_file();
-  if (!force && stamp && bots_stamp_ && *stamp == *bots_stamp_) return;
+  if (!force && stamp && bots_stamp_ && *stamp == *bots_stamp_) return false;
   const auto disk = json_store::read(bots_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array()) {
     bots_stamp_ = stamp;
@@ -437,7 +450,7 @@ void BotManager::refresh_bots_locked(bool force) {
     drop_kept_notice(&LoadNotice::bots);
     bots_save_said_ = false;
     adopt_bots_locked(disk.value);
-    return;
+    return true;
   }
   if (disk.status == json_store::ReadStatus::Missing) {
     bots_kept_.reset();
@@ -445,11 +458,12 @@ void BotManager::refresh_bots_locked(bool force) {
     // Moved aside by a studio that could not read it, or removed: what this store knows
     // stays, and its next save writes it back.
     bots_stamp_ = stamp;
-    return;
+    return false;
   }
   // Cut off or replaced by something else (another writer's bots may be in it): kept as it
   // is, and what this store knows stays listed until the file reads again.
   note_kept_locked(bots_kept_, bots_save_said_, bots_file(), disk);
+  return false;
 }
 
 bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said, const fs::path& path,
@@ -460,7 +474,10 @@ bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said
     read.status = json_store::ReadStatus::WrongType;
     read.error = "top level is not a list";
   }
-  const bool lost = read.status == json_store::ReadStatus::Corrupt || read.status == json_store::ReadStatus::WrongType;
+  // A file that cannot be read at all (a folder in its place) is kept too, with no copy.
+  const bool whole = read.status == json_store::ReadStatus::Unreadable;
+  const bool lost = whole || read.status == json_store::ReadStatus::Corrupt ||
+                    read.status == json_store::ReadStatus::WrongType;
   auto why = lost ? json_store::unreadable_store(path, read) : std::nullopt;
   if (!why) {
     kept.reset();
@@ -468,7 +485,7 @@ bool BotManager::note_kept_locked(std::optional<FileKept>& kept, bool& save_said
     return false;
   }
   // The copy unreadable_store kept (or found kept with these bytes).
-  FileKept now{*why, read.error, json_store::keep_aside(path, /*copy=*/true)};
+  FileKept now{*why, read.error, whole ? fs::path() : json_store::keep_aside(path, /*copy=*/true)};
   if (!kept || kept->cause != now.cause || kept->copy != now.copy) {
     save_said = false;
     log::consolef("[BotManager] Error loading {}: {}", path.filename().string(), *why);

@@ -155,7 +155,8 @@ class BotManager {
   void mark_interrupted_runs();
   // Reads the bots (their next runs included) and the run history as the files hold them
   // now: a studio that takes the scheduler over starts from what the studio before it and
-  // every other writer left, not from what it loaded at its own start.
+  // every other writer left, not from what it loaded at its own start (its next runs checked
+  // as at load).
   void reload_from_disk();
 
   // ---- statistics (memory only, never fail) ----
@@ -199,8 +200,8 @@ class BotManager {
   // read or wrote it keeps its bot (no credential store read), others are read afresh.
   void adopt_bots_locked(const Json& doc);
   // Reads bots.json again when it changed since this store last read or wrote it (always
-  // with `force`).
-  void refresh_bots_locked(bool force);
+  // with `force`). True when the file's list was read and taken.
+  bool refresh_bots_locked(bool force);
   // update_bot, and update_bot_from when `base` is given.
   EditResult update_locked(const std::string& bot_id, const BotValues& values, const Bot* base);
   // The file record of a bot of this store (secrets moved into the credential store).
@@ -214,6 +215,10 @@ class BotManager {
   // holds as `waiting` (the last cycle's, by bot id) move: one another studio moved for this
   // change already, or written since (by hand), is a time of the clock as it is now.
   void follow_clock_set_back(std::chrono::nanoseconds back, const std::map<std::string, std::string>& waiting);
+  // At load and at reload_from_disk (a take-over): the next runs further ahead than their
+  // schedules set one, the wall clock set back while no studio ran, wait from now instead (see
+  // next_run_after_clock_behind).
+  void restart_far_waits_locked();
   // The next runs this store knows, by bot id.
   std::map<std::string, std::string> next_runs();
   void read_history_locked();

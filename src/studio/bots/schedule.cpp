@@ -1,5 +1,6 @@
 #include "studio/bots/schedule.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -85,6 +86,23 @@ std::optional<SystemTime> next_run_after_set_back(const Schedule& schedule, Syst
     return next_run_time(schedule, std::nullopt, moved - microseconds(1)).time;
   }
   return std::nullopt;
+}
+
+std::optional<SystemTime> next_run_after_clock_behind(const Schedule& schedule, std::optional<SystemTime> last_run,
+                                                      SystemTime next_run, SystemTime now) {
+  if (!schedule.enabled) return std::nullopt;
+  std::optional<SystemTime> moved;
+  if (schedule.type == "interval") {
+    const auto period = minutes(std::max(schedule.interval_minutes, 1LL));
+    if (schedule.interval_minutes > kMaxIntervalMinutes || next_run - now <= period) return std::nullopt;
+    moved = next_run_time(schedule, last_run, now).time;
+  } else if (schedule.type == "daily") {
+    if (!parse_daily_time(schedule.value) || next_run - now <= hours(24)) return std::nullopt;
+    const bool done_today = last_run && *last_run > now && *last_run - now < hours(24);
+    moved = next_run_time(schedule, std::nullopt, done_today ? *last_run : now).time;
+  }
+  if (!moved || *moved == next_run) return std::nullopt;
+  return moved;
 }
 
 bool is_due(bool schedule_enabled, const std::optional<std::string>& next_run, SystemTime now) {

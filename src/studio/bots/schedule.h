@@ -41,6 +41,13 @@ NextRun next_run_time(const Schedule& schedule, std::optional<SystemTime> last_r
 std::optional<SystemTime> next_run_after_set_back(const Schedule& schedule, SystemTime next_run,
                                                  std::chrono::nanoseconds back);
 
+// The wall clock was set back while no studio ran: a next run further ahead of `now` than the
+// schedule ever sets one (more than its interval, more than a day for a daily one) as it waits
+// from now instead, a day's run done (a last run less than a day ahead) staying done. None: it
+// stays as it is.
+std::optional<SystemTime> next_run_after_clock_behind(const Schedule& schedule, std::optional<SystemTime> last_run,
+                                                      SystemTime next_run, SystemTime now);
+
 // Due: the schedule is on and next_run reads as a time not later than now. An unreadable
 // next_run is never due.
 bool is_due(bool schedule_enabled, const std::optional<std::string>& next_run, SystemTime now);

@@ -19,26 +19,41 @@
 namespace calderix::ui {
 namespace {
 
-QString kept_line(const char* key, const char* english, const std::string& cause, const std::filesystem::path& copy) {
-  return tr_text(key, english)
-      .replace(QStringLiteral("{cause}"), qstr(cause))
-      .replace(QStringLiteral("{copy}"), copy.empty() ? QStringLiteral("-") : qstr(copy.filename().string()));
-}
+struct KeptTexts {
+  const char *key, *english;                    // with its copy named
+  const char *in_place_key, *in_place_english;  // no copy made (a folder in its place)
+};
 
-constexpr const char* kBotsKept =
+constexpr KeptTexts kBotsKept{
+    "myBots.messages.botsKept",
     "⚠️ bots.json could not be read ({cause}), so it is not written over until it is fixed: kept as {copy}. The bots "
-    "listed are those this studio knows; a save or a run is not written. Fix the file and press Refresh.";
-constexpr const char* kHistoryKept =
+    "listed are those this studio knows; a save or a run is not written. Fix the file and press Refresh.",
+    "myBots.messages.botsKeptInPlace",
+    "⚠️ bots.json could not be read ({cause}), so it is kept as it is and not written over until it is fixed. The bots "
+    "listed are those this studio knows; a save or a run is not written. Fix the file and press Refresh."};
+constexpr KeptTexts kHistoryKept{
+    "myBots.messages.historyKept",
     "⚠️ bot_history.json could not be read ({cause}), so it is not written over until it is fixed: kept as {copy}. "
-    "Runs are not recorded there meanwhile. Fix the file and press Refresh.";
+    "Runs are not recorded there meanwhile. Fix the file and press Refresh.",
+    "myBots.messages.historyKeptInPlace",
+    "⚠️ bot_history.json could not be read ({cause}), so it is kept as it is and not written over until it is fixed. "
+    "Runs are not recorded there meanwhile. Fix the file and press Refresh."};
+
+QString kept_line(const KeptTexts& texts, const std::string& cause, const std::filesystem::path& copy) {
+  if (copy.empty())
+    return tr_text(texts.in_place_key, texts.in_place_english).replace(QStringLiteral("{cause}"), qstr(cause));
+  return tr_text(texts.key, texts.english)
+      .replace(QStringLiteral("{cause}"), qstr(cause))
+      .replace(QStringLiteral("{copy}"), qstr(copy.filename().string()));
+}
 
 QString notice_line(const bots::BotManager::FileNotice& f, const char* whole_key, const char* whole,
                     const char* records_key, const char* records) {
   // Left in place: the same words as when it broke under a running studio.
   if (f.kept)
     return std::string_view(whole_key) == "myBots.messages.botsUnreadable"
-               ? kept_line("myBots.messages.botsKept", kBotsKept, f.cause, f.aside)
-               : kept_line("myBots.messages.historyKept", kHistoryKept, f.cause, f.aside);
+               ? kept_line(kBotsKept, f.cause, f.aside)
+               : kept_line(kHistoryKept, f.cause, f.aside);
   QString line = f.unreadable ? tr_text(whole_key, whole)
                               : tr_text(records_key, records).replace(QStringLiteral("{count}"), QString::number(f.skipped));
   if (!f.aside.empty())
@@ -88,11 +103,11 @@ QString bots_notice_line(const bots::BotManager::FileNotice& notice) {
 }
 
 QString bots_kept_line(const bots::BotManager::FileKept& kept) {
-  return kept_line("myBots.messages.botsKept", kBotsKept, kept.cause, kept.copy);
+  return kept_line(kBotsKept, kept.cause, kept.copy);
 }
 
 QString history_kept_line(const bots::BotManager::FileKept& kept) {
-  return kept_line("myBots.messages.historyKept", kHistoryKept, kept.cause, kept.copy);
+  return kept_line(kHistoryKept, kept.cause, kept.copy);
 }
 
 QString history_notice_line(const bots::BotManager::FileNotice& notice) {

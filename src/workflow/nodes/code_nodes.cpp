@@ -215,7 +215,8 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
                 "{{{{{}}}}} is in a here-document that parallel reads as its commands; give the value to it "
                 "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
                 it.key(), it.key()));
-          if (here.commands_of == "su" || here.commands_of == "runuser")
+          if (const std::string_view by = here.commands_of;
+              by == "su" || by == "runuser" || by == "chroot" || by == "unshare" || by == "sg" || by == "sudo")
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that the shell {} starts reads as its commands; give the "
                 "value to it another way (an argument of a command it runs)",
@@ -775,8 +776,9 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   std::size_t i = 0;
   // The program: past assignments, the wrappers that run the rest, their options with the
   // arguments of those that take one, and the word chroot (its new root) and sg (the group)
-  // take before the program.
+  // take before the program. Without a program, chroot, unshare and sg start a shell.
   int positional = 0;
+  std::string wrapper;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
     const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
@@ -791,6 +793,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     }
     if (in(w, {"chroot", "sg"})) {
       positional = 1;
+      wrapper = w;
       continue;
     }
     if (in(w, {"su", "runuser"})) {
@@ -827,17 +830,53 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
       }
       return w;
     }
-    if (assignment || number || w[0] == '-' ||
-        in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-               "busybox", "sudo", "doas", "unshare", "setpriv", "runuser"}))
+    if (w == "sudo") {
+      // -s or -i without a command start a shell (the user's, or a login one) that reads its
+      // input as commands; a command given is run by that shell, so its program counts.
+      bool shell = false;
+      std::size_t j = i + 1;
+      for (; j < words.size(); ++j) {
+        const std::string& o = words[j];
+        if (o == "--") {
+          ++j;
+          break;
+        }
+        if (o.size() < 2 || o[0] != '-') break;  // the command
+        if (o[1] == '-') {
+          if (in(o, {"--shell", "--login"})) shell = true;
+          if (in(o, {"--user", "--group", "--other-user", "--chdir", "--chroot", "--close-from", "--prompt", "--role",
+                     "--type", "--command-timeout", "--host"}))
+            ++j;  // its argument
+          continue;
+        }
+        // Flags run together (-iu): one that takes an argument takes the rest of the word, or
+        // the next word.
+        for (std::size_t k = 1; k < o.size(); ++k) {
+          if (o[k] == 's' || o[k] == 'i') shell = true;
+          if (std::string_view("CDgpRrTtUu").find(o[k]) != std::string_view::npos) {
+            if (k + 1 == o.size()) ++j;
+            break;
+          }
+        }
+      }
+      if (j >= words.size()) return shell ? w : "";
+      i = j - 1;
       continue;
+    }
+    if (assignment || number || w[0] == '-')
+      continue;
+    if (in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
+               "busybox", "doas", "unshare", "setpriv", "runuser"})) {
+      wrapper = w;
+      continue;
+    }
     if (positional > 0) {
       --positional;
       continue;
     }
     break;
   }
-  if (i >= words.size()) return "";
+  if (i >= words.size()) return in(wrapper, {"chroot", "unshare", "sg"}) ? wrapper : "";
   const auto slash = words[i].rfind('/');
   const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
   if (b == "parallel") {

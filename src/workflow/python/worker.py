@@ -575,6 +575,53 @@ class _Returns:
         return False
 
 
+def _except_star_return(ast, stmts, inside=False):
+    """The first top-level return in an except* block, or None."""
+    for s in stmts:
+        if isinstance(s, ast.Return) and inside:
+            return s
+        if isinstance(s, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            continue
+        found = None
+        for field in ("body", "orelse", "finalbody"):
+            found = found or _except_star_return(ast, getattr(s, field, None) or [], inside)
+        for h in getattr(s, "handlers", None) or []:
+            found = found or _except_star_return(ast, h.body, inside or isinstance(s, ast.TryStar))
+        for case in getattr(s, "cases", None) or []:
+            found = found or _except_star_return(ast, case.body, inside)
+        if found:
+            return found
+    return None
+
+
+_EXCEPT_STAR_RETURN = "'break', 'continue' and 'return' cannot appear in an except* block"
+
+
+def _refuse_except_star_return(ast, tree, filename):
+    """Python refuses a return in an except* block of a function; the code's top-level one is
+    refused as Python refuses the same code as a function body (its words, its place)."""
+    if not hasattr(ast, "TryStar"):
+        return
+    found = _except_star_return(ast, tree.body)
+    if found is None:
+        return
+    body = _lib("copy").deepcopy(tree.body)
+    no_args = ast.arguments(posonlyargs=[], args=[], vararg=None, kwonlyargs=[], kw_defaults=[], kwarg=None,
+                            defaults=[])
+    wrapper = ast.Module(body=[ast.FunctionDef(name="_", args=no_args, body=body, decorator_list=[], returns=None)],
+                         type_ignores=[])
+    ast.copy_location(wrapper.body[0], body[0])
+    try:
+        compile(wrapper, filename, "exec")
+    except SyntaxError as e:
+        # As a function body the code may fail for what is no fault at the top level (an
+        # `import *`), and a return that leaves a `with` has no line of its own there.
+        if e.msg == _EXCEPT_STAR_RETURN and e.lineno >= 1:
+            raise
+    raise SyntaxError(_EXCEPT_STAR_RETURN, (filename, found.lineno, found.col_offset + 1, None,
+                                            found.end_lineno, found.end_col_offset + 1))
+
+
 def _top_level_returns(code, filename):
     """The code as Python runs it, with its top-level returns made to end it (see _Returns):
     (code object, notes, whether it has one). Code that does not parse fails as Python says."""
@@ -585,6 +632,7 @@ def _top_level_returns(code, filename):
         tree = ast.parse(code, filename)
     except (SyntaxError, ValueError):
         return compile(code, filename, "exec"), [], False
+    _refuse_except_star_return(ast, tree, filename)
     rewrite = _Returns(ast)
     tree.body = rewrite.body(tree.body)
     if not rewrite.raised_in(tree.body):

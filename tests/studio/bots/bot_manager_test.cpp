@@ -281,14 +281,58 @@ TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
   }
 }
 
-TEST_F(BotStoreTest, UnreadableBotsFileIsMovedAsideToo) {
-  fs::create_directories(bots_path());  // a folder cannot be read as the file
-  log::Capture capture;
-  auto store = open();
-  EXPECT_TRUE(capture.contains("[BotManager] Error loading bots: "));
-  EXPECT_EQ(corrupt_copies().size(), 1u);
-  store->create_bot("fresh", kEmptyWorkflow);
-  EXPECT_EQ(read_json(bots_path()).size(), 1u);
+// A folder (or anything but a file) in a store file's place is nothing to move aside or to
+// write over: it stays where it is, is said as a file that cannot be read, and every write into
+// it is refused, whether it is there at start-up or comes while the studio runs.
+TEST_F(BotStoreTest, AFolderInAStoreFilesPlaceStaysWhereItIs) {
+  struct Case {
+    const char* name;
+    bool bots;      // bots.json, else bot_history.json
+    bool at_start;  // there when the store opens, else seen at a refresh
+  };
+  const Case cases[] = {{"bots.json at start-up", true, true},
+                        {"bots.json at a refresh", true, false},
+                        {"bot_history.json at start-up", false, true},
+                        {"bot_history.json at a refresh", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    const fs::path file = c.bots ? bots_path() : history_path();
+    std::unique_ptr<BotManager> store = open();
+    const std::string known = store->create_bot("known", kEmptyWorkflow).id;
+    store->record_execution_start(known);
+    if (c.at_start) store.reset();
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    calderix::testing::write_file(file / "inside" / "note.txt", "mine");
+    log::Capture capture;
+    if (c.at_start) store = open();
+    else store->reload_from_disk();
+
+    const auto kept = c.bots ? store->bots_kept() : store->history_kept();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->reason.find(file.filename().string() + " could not be read ("), 0u) << kept->reason;
+    if (c.at_start) {
+      const auto notice = store->load_notice();
+      ASSERT_TRUE(notice);
+      const auto& said = c.bots ? notice->bots : notice->history;
+      ASSERT_TRUE(said);
+      EXPECT_TRUE(said->kept);
+      EXPECT_EQ(said->cause, kept->cause);
+    } else {
+      EXPECT_TRUE(store->get_bot(known));  // what the store knew stays listed
+    }
+    std::string error;
+    const Bot made = store->create_bot("new", kEmptyWorkflow, {}, &error);
+    if (c.bots) {
+      EXPECT_EQ(error.find("bots.json could not be read ("), 0u) << error;
+    }
+    store->record_execution_start(made.id);
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_EQ(calderix::testing::read_file(file / "inside" / "note.txt"), "mine");
+    EXPECT_TRUE(corrupt_copies().empty());
+    fs::remove_all(file);
+  }
 }
 
 TEST_F(BotStoreTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {

@@ -409,5 +409,94 @@ TEST_F(BotStoreTest, ANextRunSetByHandAfterTheClockWentBackStays) {
   EXPECT_EQ(store.get_bot(bot.id)->next_run.value_or("none"), "2026-01-10T11:30:00");
 }
 
+// The wall clock set back while no studio ran: a next run stored further ahead than its
+// schedule ever sets one (more than its interval, more than a day for a daily bot) would hold
+// the bot for as long as the clock went back. It waits from now instead; a next run within one
+// period, or due, stays as it is.
+struct FarWaitCase {
+  const char* name;
+  BotValues bot;
+  std::optional<std::string> last_run, next_run;  // as stored; the studio reads them at 2026-01-10 12:00
+  std::optional<std::string> expected;
+};
+
+std::vector<FarWaitCase> far_wait_cases() {
+  BotValues daily;
+  daily.schedule_enabled = true;  // at 08:00
+  BotValues noon = daily;
+  noon.schedule_value = "12:03";
+  BotValues off = interval(30);
+  off.schedule_enabled = false;
+  return {
+      {"every 30 minutes, run three days ahead", interval(30), "2026-01-13T11:40:00", "2026-01-13T12:10:00",
+       "2026-01-10T12:30:00"},
+      {"every 30 minutes, three days ahead, its last run before now", interval(30), "2026-01-10T11:50:00",
+       "2026-01-13T12:10:00", "2026-01-10T12:20:00"},
+      {"every 30 minutes, a second more than its interval ahead", interval(30), std::nullopt, "2026-01-10T12:30:01",
+       "2026-01-10T12:30:00"},
+      {"daily, three days ahead", daily, "2026-01-12T08:00:00", "2026-01-13T08:00:00", "2026-01-11T08:00:00"},
+      // Its day's run is done (a last run less than a day ahead): it stays done.
+      {"daily at 12:03, run minutes ahead", noon, "2026-01-10T12:03:00", "2026-01-11T12:03:00", "2026-01-11T12:03:00"},
+      // Within one period, or due: nothing changes.
+      {"every 30 minutes, its interval ahead", interval(30), std::nullopt, "2026-01-10T12:30:00",
+       "2026-01-10T12:30:00"},
+      {"every 30 minutes, set by hand within its interval", interval(30), std::nullopt, "2026-01-10T12:07:00",
+       "2026-01-10T12:07:00"},
+      {"every 30 minutes, due", interval(30), "2026-01-09T10:00:00", "2026-01-09T10:30:00", "2026-01-09T10:30:00"},
+      {"daily, tomorrow", daily, std::nullopt, "2026-01-11T08:00:00", "2026-01-11T08:00:00"},
+      {"schedule off", off, std::nullopt, "2026-01-20T12:00:00", "2026-01-20T12:00:00"},
+      {"unreadable", interval(30), std::nullopt, "soon", "soon"},
+  };
+}
+
+// The bot of `c` as `store` writes it (its next run as given); its id.
+std::string store_case(BotManager& store, const FarWaitCase& c) {
+  BotValues stored = c.bot;
+  stored.last_run = c.last_run;
+  stored.next_run = c.next_run;
+  const std::string id = store.create_bot("b", kEmptyWorkflow, stored).id;
+  store.update_bot(id, BotValues{.last_run = c.last_run, .next_run = c.next_run});
+  return id;
+}
+
+TEST_F(BotStoreTest, ANextRunFurtherAheadThanItsScheduleSetsOneWaitsFromNowAtStartUp) {
+  for (const auto& c : far_wait_cases()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache());
+    clock.set(*parse_iso("2026-01-10T12:00:00"));
+    std::string id;
+    {
+      auto store = open();
+      id = store_case(*store, c);
+      ASSERT_EQ(read_json(bots_path())[0]["next_run"], c.next_run.value());
+    }
+    auto store = open();
+    EXPECT_EQ(store->get_bot(id)->next_run, c.expected);
+    EXPECT_EQ(read_json(bots_path())[0]["next_run"], c.expected.value());
+    EXPECT_EQ(store->get_bot(id)->last_run, c.last_run);
+  }
+}
+
+// A studio that started while another ran the scheduler takes it over from the files as they
+// are then: the next runs the studio before it left are checked as a start-up checks them.
+TEST_F(BotStoreTest, ANextRunFurtherAheadThanItsScheduleSetsOneWaitsFromNowAtTakeOver) {
+  for (const auto& c : far_wait_cases()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache());
+    clock.set(*parse_iso("2026-01-10T12:00:00"));
+    auto waiting = open();  // started before the bot was stored
+    std::string id;
+    {
+      auto studio = open();  // the studio that ran the scheduler, gone since
+      id = store_case(*studio, c);
+      ASSERT_EQ(read_json(bots_path())[0]["next_run"], c.next_run.value());
+    }
+    waiting->reload_from_disk();
+    EXPECT_EQ(waiting->get_bot(id)->next_run, c.expected);
+    EXPECT_EQ(read_json(bots_path())[0]["next_run"], c.expected.value());
+    EXPECT_EQ(waiting->get_bot(id)->last_run, c.last_run);
+  }
+}
+
 }  // namespace
 }  // namespace calderix::bots

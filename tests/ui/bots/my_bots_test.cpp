@@ -1436,8 +1436,6 @@ TEST_F(MyBotsTest, ABotWithoutDescriptionAndItsHistorySpeakTheScreensLanguage) {
   i18n::set_language("en");
 }
 
-// A store file that cannot be read is said on the screen, with where it was kept; one bad
-// run record costs only itself.
 // A refused run names the node as its card does (the user's label, else the type's name in
 // the screen's language), in the screen's language; the record keeps its English.
 TEST_F(MyBotsTest, APreRunRefusalNamesTheNodeByItsCardInTheScreensLanguage) {
@@ -1573,6 +1571,8 @@ TEST_F(MyBotsTest, SavingABotRemovedElsewhereSaysSoInTheScreensLanguage) {
   i18n::set_language("en");
 }
 
+// A store file that cannot be read is said on the screen, with where it was kept; one bad
+// run record costs only itself.
 TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   const auto cache = dir_.path() / ".cache";
   const auto kept = store->create_bot("Kept", greeting_document(out_file()));
@@ -1661,6 +1661,83 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
       EXPECT_FALSE(notice->isVisibleTo(&v)) << notice->text().toStdString();
       EXPECT_FALSE(v.findChild<QWidget*>("botsWayOut")->isVisibleTo(&v));
     }
+  }
+}
+
+// A folder in bots.json's place, there at start-up or come while the screen shows: said as a
+// file that cannot be read, with the way to its folder, and left where it is.
+TEST_F(MyBotsTest, AFolderInTheBotsFilesPlaceIsSaidAndLeftThere) {
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "at start-up" : "at Refresh");
+    view.reset();
+    std::filesystem::remove_all(file);
+    store->create_bot("Known", greeting_document(out_file()));
+    if (at_start) {
+      std::filesystem::remove(file);
+      std::filesystem::create_directories(file / "inside");
+      open_store();
+    }
+    auto& v = open_view();
+    if (!at_start) {
+      std::filesystem::remove(file);
+      std::filesystem::create_directories(file / "inside");
+      QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    }
+    auto* notice = v.findChild<QLabel*>("botsNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisibleTo(&v));
+    EXPECT_TRUE(notice->text().contains("bots.json could not be read (")) << notice->text().toStdString();
+    EXPECT_TRUE(v.findChild<QWidget*>("botsWayOut")->isVisibleTo(&v));
+    EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+  }
+}
+
+// A store file kept where it is with no copy of it (a folder in its place): the notice names
+// the file and says it is kept as it is, beside "Open its folder", in English and after a switch
+// to Vietnamese; no copy is named, not even as a dash.
+TEST_F(MyBotsTest, AStoreFileKeptWithNoCopyIsSaidAsKeptAsItIs) {
+  const auto cache = dir_.path() / ".cache";
+  const struct {
+    const char* file;
+    QString english, vietnamese;
+  } cases[] = {
+      {"bots.json", QStringLiteral("⚠️ bots.json could not be read (not a file), so it is kept as it is"),
+       QStringLiteral("⚠️ Không đọc được bots.json (not a file) nên tệp được giữ nguyên")},
+      {"bot_history.json", QStringLiteral("⚠️ bot_history.json could not be read (not a file), so it is kept as it is"),
+       QStringLiteral("⚠️ Không đọc được bot_history.json (not a file) nên tệp được giữ nguyên")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    view.reset();
+    std::filesystem::remove_all(cache);
+    open_store();
+    const std::string known = store->create_bot("Known", greeting_document(out_file())).id;
+    store->record_execution_start(known);
+    std::filesystem::remove(cache / c.file);
+    std::filesystem::create_directories(cache / c.file / "inside");
+    open_store();
+    auto& v = open_view();
+    auto* notice = v.findChild<QLabel*>("botsNotice");
+    ASSERT_TRUE(notice);
+    auto* folder = v.findChild<QWidget*>("botsWayOut")->findChild<QPushButton*>("openSettingsFolder");
+    ASSERT_TRUE(folder);
+    for (const bool vietnamese : {false, true}) {
+      SCOPED_TRACE(vietnamese ? "vi" : "en");
+      if (vietnamese) {
+        i18n::set_language("vi");
+        retranslate_application();
+      }
+      EXPECT_TRUE(notice->isVisibleTo(&v));
+      EXPECT_EQ(notice->text().split('\n').size(), 1) << notice->text().toStdString();
+      EXPECT_TRUE(notice->text().startsWith(vietnamese ? c.vietnamese : c.english)) << notice->text().toStdString();
+      EXPECT_FALSE(notice->text().contains(QStringLiteral(" -"))) << notice->text().toStdString();
+      EXPECT_TRUE(folder->isVisibleTo(&v));
+      EXPECT_EQ(folder->text(), vietnamese ? QStringLiteral("Mở thư mục chứa tệp") : QStringLiteral("Open its folder"));
+    }
+    i18n::set_language("en");
+    retranslate_application();
+    EXPECT_TRUE(std::filesystem::is_directory(cache / c.file / "inside"));
   }
 }
 

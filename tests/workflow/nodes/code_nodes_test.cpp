@@ -796,10 +796,17 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
   // GNU parallel (not installed here) given no command and no arguments runs each line of its
   // input as a command line, through a shell: a stand-in that does that.
   const std::string parallel = "parallel() { while IFS= read -r l; do sh -c \"$l\"; done; }; ";
+  // sudo (not installed here) runs its command, or with -s or -i and none a shell that reads its
+  // input: a stand-in that does that.
+  const std::string sudo =
+      "sudo() { s=; while [ $# -gt 0 ]; do case $1 in -u|--user) shift 2;; -iu) s=1; shift 2;; "
+      "-s|-i|--shell|--login) s=1; shift;; -*) shift;; *) break;; esac; done; "
+      "if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
   struct Case {
     const char* what;
     std::string command;
     std::string expected;  // stdout for the value 5; "" where the place takes no value at all
+    std::string said = {};  // for a refusal: the words that name who reads the value as commands
   } cases[] = {
       {"$(( )) in bash -c", "bash -c 'echo $(( {{input_data}} * 2 ))'", "10\n"},
       {"(( )) in bash -c", "bash -c '(( {{input_data}} > 1 )) && echo big'", "big\n"},
@@ -824,6 +831,25 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"... for the shell su starts", "su root <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for the login shell runuser -l starts", "runuser -l root <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for runuser -c's shell", "runuser root -c sh <<EOF\necho {{input_data}}\nEOF", ""},
+      // chroot, unshare and sg without a command start a shell too
+      {"... for the shell chroot starts", "chroot / <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell chroot --userspec starts", "chroot --userspec 0:0 / <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell unshare starts", "unshare -w / <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell sg starts", "sg root <<EOF\necho {{input_data}}\nEOF", ""},
+      // sudo -s and -i without a command start a shell (the user's, or a login one)
+      {"... for the shell sudo -s starts", sudo + "sudo -s <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      {"... for the login shell sudo -i starts", sudo + "sudo -i <<EOF\necho {{input_data}}\nEOF", "",
+       "the shell sudo starts"},
+      {"... for the shell sudo -u -s starts", sudo + "sudo -u root -s <<EOF\necho {{input_data}}\nEOF", "",
+       "the shell sudo starts"},
+      {"... for the shell sudo --login starts", sudo + "sudo --login <<EOF\necho {{input_data}}\nEOF", "",
+       "the shell sudo starts"},
+      {"... for the shell sudo -iu starts", sudo + "sudo -iu root <<EOF\necho {{input_data}}\nEOF", "",
+       "the shell sudo starts"},
+      // with a command that reads it as text, the value arrives as before
+      {"a here-document of text for sudo -s's command", sudo + "sudo -s cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a here-document of text for sudo -u's command", sudo + "sudo -u root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a here-document of text for sudo -iu's command", sudo + "sudo -iu root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
@@ -840,6 +866,7 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
     if (c.expected.empty()) {
       EXPECT_FALSE(got.value("success", false)) << got.dump();
       EXPECT_NE(message.find("{{input_data}}"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.said), std::string::npos) << message;
     } else {
       EXPECT_EQ(got.value("stdout", ""), c.expected) << got.dump() << message;
     }

@@ -194,6 +194,13 @@ class ServingTest(unittest.TestCase):
                 self.assertEqual((answer["ok"], answer.get("values")), (True, values), answer.get("error"))
 
 
+    def test_a_top_level_return_in_an_except_star_block_answers_pythons_syntax_error(self):
+        answer = self.worker.code("try:\n    raise ValueError('v')\nexcept* ValueError:\n    return")
+        self.assertEqual((answer["ok"], answer.get("type"), answer.get("error")),
+                         (False, "SyntaxError",
+                          "'break', 'continue' and 'return' cannot appear in an except* block (<string>, line 4)"))
+
+
     def test_a_finally_after_a_top_level_return_has_no_exception_in_hand(self):
         # As after a function's return: code that tidies up on failure (sys.exc_info() in a
         # finally) does not take the return for one.
@@ -290,6 +297,33 @@ class PartsTest(unittest.TestCase):
         with self.assertRaises(SyntaxError) as e:
             self.w._top_level_returns("class A:\n    return 1", "<string>")
         self.assertEqual((e.exception.msg, e.exception.lineno), ("'return' outside function", 2))
+
+    def test_a_return_in_an_except_star_block_fails_as_python_says_of_it_in_a_function(self):
+        # Python refuses these in a function body: the code's top-level return is refused there
+        # with the same words at the same place (one line and one indent less). A return that
+        # leaves a finally or a with has no line there (-1): the return's own place is said.
+        cases = [
+            ("try:\n    1 / 0\nexcept* ZeroDivisionError:\n    return", None),
+            ("try:\n    1 / 0\nexcept* ZeroDivisionError:\n    return 5", None),
+            ("try:\n    pass\nexcept* ValueError:\n    for i in x:\n        return i\nresult = 1", None),
+            ("try:\n    pass\nexcept* ValueError:\n    try:\n        pass\n    finally:\n        return a + b", None),
+            ("if x:\n    return 0\ntry:\n    pass\nexcept* ValueError:\n    return 1", None),
+            ("try:\n    pass\nexcept* ValueError:\n    try:\n        return 1\n    finally:\n        x = 2", (5, 9, 5, 17)),
+            ("try:\n    pass\nexcept* ValueError:\n    with x:\n        return", (5, 9, 5, 15)),
+        ]
+        for code, place in cases:
+            with self.subTest(code=code):
+                with self.assertRaises(SyntaxError) as python:
+                    compile("def f():\n" + "".join("    " + line + "\n" for line in code.split("\n")),
+                            "<string>", "exec")
+                with self.assertRaises(SyntaxError) as ours:
+                    self.w._top_level_returns(code, "<string>")
+                p, o = python.exception, ours.exception
+                if place is None:
+                    place = (p.lineno - 1, p.offset - 4, p.end_lineno - 1, p.end_offset - 4)
+                else:
+                    self.assertEqual(p.lineno, -1)
+                self.assertEqual((o.msg, o.lineno, o.offset, o.end_lineno, o.end_offset), (p.msg,) + place)
 
     def test_plain_values(self):
         plain = self.w._Plain()
