@@ -14,8 +14,11 @@
 namespace calderix::api::testing {
 namespace {
 
+struct LargeReadCase;
+
 class WorkbookRoutesTest : public ApiServerTest {
  protected:
+  void read_large(const std::vector<LargeReadCase>& cases);
   void SetUp() override {
     ApiServerTest::SetUp();
     port = start_server();
@@ -163,30 +166,21 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
 // do and which bound it passed: A1 + XFD1048576 (a table whose text alone is past its bound,
 // its cells a few bytes), 2,000 cells in column XFD (their rows past the memory budget).
 // Dense tables are answered: over five million cells, and exports of the shapes other readers
-// read (1,048,576 x 5, 450,001 x 12).
-TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
+// read (1,048,576 x 5, 450,001 x 12). Each large shape is a test of its own, so they run side
+// by side.
+struct LargeReadCase {
+  const char* kind;
+  std::vector<std::string> args;
+  int status;
+  std::string head, tail;  // of the answer's text; head: of the refusal
+};
+
+const std::string kEmptyCellsBound =
+    "This sheet is too large to read whole: its table would have more than 30,000,000 cells that hold nothing";
+
+void WorkbookRoutesTest::read_large(const std::vector<LargeReadCase>& cases) {
   sheets::ExcelManager registry;
   const auto dir = tmp_.path();
-  const std::string bound = "This sheet is too large to read whole: its table would have more than 30,000,000 cells that hold nothing";
-  struct Case {
-    const char* kind;
-    std::vector<std::string> args;
-    int status;
-    std::string head, tail;  // of the answer's text; head: of the refusal
-  } cases[] = {
-      {"corners", {}, 413, bound, ""},
-      {"xfd", {}, 413, bound, ""},
-      {"dense", {"1000", "5001"}, 200, R"("headers":["h0","h1",)", R"("h998":"5002","h999":"5002"}],"row_count":5001})"},
-      // Exports as tools write them: texts, whole numbers, fractions and dates.
-      {"export", {"5", "1048575"}, 200, R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
-       R"({"col0":"text 1048574-0","col1":"1048574","col2":"149798.2857142857","col3":"2143-08-15 14:00:00","col4":"text 1048574-4"}],"row_count":1048575})"},
-      // 270,000 x 10 texts of 90 characters: a 17 MB workbook, a 265 MB answer that is sent,
-      // never held.
-      {"texts", {"10", "270000", "90"}, 200, R"("headers":["t0","t1","t2","t3","t4","t5","t6","t7","t8","t9"],"rows":[{"t0":"2-0 ccc)",
-       R"("t9":"270001-9 )" + std::string(81, 'a') + R"("}],"row_count":270000})"},
-      {"export", {"12", "450000"}, 200, R"("headers":["col0","col1","col2","col3","col4","col5","col6","col7","col8","col9","col10","col11"],)",
-       R"("col8":"text 449999-8","col9":"4049991","col10":"64295.57142857143","col11":"2075-05-02 23:00:00"}],"row_count":450000})"},
-  };
   for (const auto& c : cases) {
     const std::string name = std::string(c.kind) + (c.args.empty() ? "" : "_" + c.args[0] + "x" + c.args[1]);
     SCOPED_TRACE(name);
@@ -217,6 +211,36 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
     EXPECT_TRUE(detail.starts_with(c.head + " (it passed that at row ")) << detail;
     EXPECT_NE(detail.find("Read one column at a time with the Excel Reader node"), std::string::npos) << detail;
   }
+}
+
+TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
+  read_large({
+                        {"corners", {}, 413, kEmptyCellsBound, ""},
+                        {"xfd", {}, 413, kEmptyCellsBound, ""},
+                        {"dense", {"1000", "5001"}, 200, R"("headers":["h0","h1",)",
+                         R"("h998":"5002","h999":"5002"}],"row_count":5001})"},
+                    });
+}
+
+// Exports as tools write them: texts, whole numbers, fractions and dates.
+TEST_F(WorkbookRoutesTest, AMillionRowExportIsAnswered) {
+  read_large({{"export", {"5", "1048575"}, 200,
+                      R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
+                      R"({"col0":"text 1048574-0","col1":"1048574","col2":"149798.2857142857","col3":"2143-08-15 14:00:00","col4":"text 1048574-4"}],"row_count":1048575})"}});
+}
+
+TEST_F(WorkbookRoutesTest, AWideExportIsAnswered) {
+  read_large({{"export", {"12", "450000"}, 200,
+                      R"("headers":["col0","col1","col2","col3","col4","col5","col6","col7","col8","col9","col10","col11"],)",
+                      R"("col8":"text 449999-8","col9":"4049991","col10":"64295.57142857143","col11":"2075-05-02 23:00:00"}],"row_count":450000})"}});
+}
+
+// 270,000 x 10 texts of 90 characters: a 17 MB workbook, a 265 MB answer that is sent, never
+// held.
+TEST_F(WorkbookRoutesTest, ADenseWorkbookOfLongTextsIsAnswered) {
+  read_large({{"texts", {"10", "270000", "90"}, 200,
+                      R"("headers":["t0","t1","t2","t3","t4","t5","t6","t7","t8","t9"],"rows":[{"t0":"2-0 ccc)",
+                      R"("t9":"270001-9 )" + std::string(81, 'a') + R"("}],"row_count":270000})"}});
 }
 
 // A read's answer counts the table it answers: a note far right of an 8-column table adds its
