@@ -11,7 +11,9 @@
 namespace calderix::bench {
 
 // Runs `body` in a child process and gives the number it returned (-1 when the child gave
-// none).
+// none). The figure comes back once what the child started has ended: a run hands its Python
+// to the reaper, and a Python left to free a million items after the child would run beside
+// the rows after this one.
 inline long in_child(const std::function<long()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -19,6 +21,7 @@ inline long in_child(const std::function<long()>& body) {
   if (pid == 0) {
     ::close(fds[0]);
     long v = body();
+    process::end_all(std::chrono::seconds(5));
     (void)!::write(fds[1], &v, sizeof v);
     ::_exit(0);
   }
