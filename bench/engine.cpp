@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include <sstream>
 
 #include "fakes/test_support.h"
+#include "child_figure.h"
 #include "goal_report.h"
 #include "studio/bots/bot_run_service.h"
 #include "core/util/json_limits.h"
@@ -698,26 +698,6 @@ long heap_kib() {
   return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
-// Runs `body` in a child process and gives what it wrote to the pipe (a number of KiB):
-// each measurement starts from the same small process.
-long in_child(const std::function<long()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    long v = body();
-    (void)!write(fds[1], &v, sizeof v);
-    _exit(0);
-  }
-  close(fds[1]);
-  long v = -1;
-  if (read(fds[0], &v, sizeof v) != sizeof v) v = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return v;
-}
-
 class TextSource : public BaseNode {
  public:
   using BaseNode::BaseNode;
@@ -764,7 +744,7 @@ ItemLayout python_layout(BaseNode& loop) {
 
 // The peak resident memory a run of `layout` -> loop -> no-op adds, in KiB (in a child process).
 long loop_run_peak_kib(ItemLayout (*layout)(BaseNode& loop)) {
-  return in_child([layout] {
+  return bench::in_child([layout] {
     log::set_default_output(false);
     // The child starts with the heap the benchmarks before it left: what they freed is given
     // back and the peak set to now, so the figure is the run's own, whatever ran before.
@@ -797,7 +777,7 @@ long loop_run_peak_kib(ItemLayout (*layout)(BaseNode& loop)) {
 void BM_LoopMemory(benchmark::State& state) {
   long list_kib = 0, text_kib = 0, parser_kib = 0, python_kib = 0;
   for (auto _ : state) {
-    list_kib = in_child([] {
+    list_kib = bench::in_child([] {
       // The heap's bytes in use, not the resident size: the parse reuses memory the text's
       // growth left free, which the resident size would not count.
       std::string text = million_items_text();

@@ -119,6 +119,10 @@ std::string worded(const EngineWording& w, std::initializer_list<std::string_vie
   return fill_in_order(w.english, parts_of(w.english), v);
 }
 
+// The code of a node's step is marked hot ([[gnu::hot]]): the linker keeps it together, so the
+// step stays in the instruction cache whatever the rest of the build puts beside it (laid out
+// as it fell, a 4,000-If run missed that cache 2.5 times as often after changes elsewhere).
+
 // How a node's result says it went. A node fails when it returned failed_result (the
 // failure key); python_code and custom types, whose results have no other way to say so,
 // also by a top-level text beginning "Error: ". A `success` output that is false is no
@@ -128,6 +132,7 @@ enum class Outcome { Ok, Failed, Unsuccessful };
 
 bool error_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().starts_with("Error: "); }
 
+[[gnu::hot]]
 Outcome outcome_of(const Json& result, bool text_rule) {
   if (!result.is_object()) return text_rule && error_text(result) ? Outcome::Failed : Outcome::Ok;
   const auto& members = result.get_ref<const Json::object_t&>();
@@ -308,6 +313,7 @@ void WorkflowEngine::cancel() {
 
 void WorkflowEngine::set_cancelled() { cancel(); }
 
+[[gnu::hot]]
 ExecutionLog* WorkflowEngine::next_slot() {
   // Called once the run outgrew the one list write() fills first (head and tail together,
   // most runs fit): the records after the head become the ring of the latest ones.
@@ -329,6 +335,7 @@ ExecutionLog* WorkflowEngine::next_slot() {
   return slot;
 }
 
+[[gnu::hot]]
 void WorkflowEngine::write(std::string_view node_id, std::string_view node_name, LogStatus status,
                            std::string message, const EngineWording* wording, std::string_view about_node) {
   SystemTime now = options_.clock->now_coarse();
@@ -377,6 +384,7 @@ void WorkflowEngine::console(const std::string& line) const {
   if (options_.services->log) options_.services->log(line);
 }
 
+[[gnu::hot]]
 void WorkflowEngine::store_output(std::size_t node_index, Json result) {
   auto& slot = outputs_[node_index];
   if (!slot) output_order_.push_back(node_index);
@@ -394,6 +402,7 @@ void WorkflowEngine::progress(int current, int total, const BaseNode& node, std:
   on_progress_(current, total, progress_);
 }
 
+[[gnu::hot]]
 void WorkflowEngine::write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording,
                            const BaseNode* about) {
   write(node.id, node.display_name(), status, std::move(message), wording, about ? std::string_view(about->id) : "");
@@ -439,6 +448,7 @@ void WorkflowEngine::index_graph() {
   // Everything read from the nodes themselves in one pass: in a large workflow each node
   // visited is a cache miss, and this pass was four.
   brancher_.assign(nodes_.size(), nullptr);
+  bounded_.assign(nodes_.size(), nullptr);
   text_rule_.assign(nodes_.size(), 0);
   has_branches_ = false;
   repeated_id_.reset();
@@ -452,6 +462,7 @@ void WorkflowEngine::index_graph() {
     flush_before_[i] = !node.info().leaves_files_alone;
     inputs += node.inputs.size();
     text_rule_[i] = node.info().is_custom() || type == "python_code";
+    bounded_[i] = dynamic_cast<const BoundedOutput*>(&node);
     if (type == "if_condition") {
       brancher_[i] = dynamic_cast<const BranchSource*>(&node);
       has_branches_ = has_branches_ || brancher_[i];
@@ -582,6 +593,7 @@ Json WorkflowEngine::gather_inputs(std::size_t node_index, const BaseNode** fail
   return inputs;
 }
 
+[[gnu::hot]]
 void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const BaseNode** failed_source,
                                  const Port* skip) const {
   if (failed_source) *failed_source = nullptr;
@@ -611,6 +623,7 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
     console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
 }
 
+[[gnu::hot]]
 void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& port, const InputLink& link,
                                 const BaseNode** failed_source, const Port* skip) const {
   const BaseNode* source = nullptr;
@@ -640,6 +653,7 @@ void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& 
 
 // ---- branches ---------------------------------------------------------------------------
 
+[[gnu::hot]]
 bool WorkflowEngine::untaken_edge(std::size_t from, const std::string* from_port_id) const {
   if (branch_skipped_[from]) return true;
   // A source that failed (or was skipped for a failure) this pass is no branch: its
@@ -666,6 +680,7 @@ WorkflowEngine::InputLink WorkflowEngine::taken_link(const Port& port) const {
   return InputLink{};
 }
 
+[[gnu::hot]]
 std::size_t WorkflowEngine::taken_cons(std::size_t branch, std::size_t rest) {
   taken_cells_.push_back({branch, rest});
   return taken_cells_.size() - 1;
@@ -692,6 +707,7 @@ std::size_t WorkflowEngine::taken_merge(std::span<const std::size_t> lists) {
   return out;
 }
 
+[[gnu::hot]]
 bool WorkflowEngine::on_taken_branch(std::size_t node_index) {
   // Which branches reach the node: an If's untaken output (directly, or through nodes
   // skipped for it) keeps the node from running, unless another input brings a value
@@ -796,6 +812,7 @@ NodeContext WorkflowEngine::node_context() const {
   return ctx;
 }
 
+[[gnu::hot]]
 NodeContext& WorkflowEngine::step_context(std::size_t node_index) {
   const BaseNode& node = *nodes_[node_index];
   // One context serves every step of a run: made per step it cost a lock and two shared
@@ -822,6 +839,7 @@ NodeContext& WorkflowEngine::step_context(std::size_t node_index) {
   return ctx;
 }
 
+[[gnu::hot]]
 bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   BaseNode& node = *nodes_[node_index];
   NodeContext& ctx = step_context(node_index);
@@ -851,12 +869,13 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   return finish_node(node_index, std::move(result));
 }
 
+[[gnu::hot]]
 bool WorkflowEngine::finish_node(std::size_t node_index, Json result) {
   BaseNode& node = *nodes_[node_index];
   const std::size_t index = canonical_[node_index];
   bool oversized = false;
   std::size_t cap = options_.max_value_bytes;
-  if (const auto* bounded = dynamic_cast<const BoundedOutput*>(&node)) cap = std::max(cap, bounded->output_bound());
+  if (const BoundedOutput* bounded = bounded_[node_index]) cap = std::max(cap, bounded->output_bound());
   result = capped(std::move(result), cap, oversized);
   if (result.is_object()) {
     auto success = result.find("success");
@@ -920,6 +939,7 @@ void WorkflowEngine::mark_failed(std::size_t node_index) {
   }
 }
 
+[[gnu::hot]]
 bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message, const EngineWording* wording) {
   BaseNode& node = *nodes_[node_index];
   const BaseNode* failed_source = nullptr;

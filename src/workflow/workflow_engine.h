@@ -22,6 +22,7 @@
 
 namespace calderix::workflow {
 
+class BoundedOutput;
 class ItemBatch;
 
 // What a log record says of its node; "info" is a line of the node's own output.
@@ -299,6 +300,7 @@ class WorkflowEngine {
   bool indexed_ = false;
   std::vector<char> is_loop_;  // by node index
   std::vector<char> flush_before_;  // by node index: the run's held writes go to disk first
+  std::vector<const BoundedOutput*> bounded_;  // by node index: null for most, cast once
   // Names of the output ports connections read, by source node: node i's are
   // wired_ports_[wired_begin_[i]] .. wired_ports_[wired_begin_[i + 1]].
   std::vector<std::size_t> wired_begin_;

@@ -151,6 +151,7 @@ Json SleepNode::execute(const Json& inputs, NodeContext& ctx) {
 
 // ---- if ----------------------------------------------------------------------------------
 
+[[gnu::hot]]
 Json IfNode::execute(const Json& inputs, NodeContext&) {
   Json condition = inputs.contains("condition") ? inputs["condition"] : Json("False");
   Json data = present(inputs, "data") ? inputs["data"] : setting("data_value");
