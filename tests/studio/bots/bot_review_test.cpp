@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bot_store_fixture.h"
-#include "core/config.h"
 #include "core/i18n.h"
 #include "core/util/codec.h"
+#include "fakes/shipped_locales.h"
 #include "studio/bots/bot_review.h"
 
 namespace calderix::bots {
@@ -65,18 +65,7 @@ std::string landed_mark(const Case& c, const std::string& detail) {
 
 class BotReviewTest : public testing::BotStoreTest {
  protected:
-  void SetUp() override {
-    fs::copy(calderix::testing::source_dir() / "locales", tmp.path() / "locales", fs::copy_options::recursive);
-    config::set_base_dir_for_testing(tmp.path());
-    config::set_work_dir_for_testing(tmp.path());
-    i18n::reset_for_testing();
-    i18n::init();
-    ASSERT_TRUE(i18n::set_language("en"));
-  }
-  void TearDown() override {
-    i18n::reset_for_testing();
-    config::reset_dirs_for_testing();
-  }
+  calderix::testing::ShippedLocales locales_;
 };
 
 TEST_F(BotReviewTest, AReviewHoldsWhateverLanguageTheScreenSwitchesTo) {

@@ -179,6 +179,19 @@ workflow::NodeTypeSnapshotPtr types_with_stopped_call() {
   return snap;
 }
 
+// One such call on the canvas, run as the user runs it (Run, then Run in the review) and held
+// until Stop.
+void run_held_call(WorkflowView& view, const std::string& label) {
+  call_entered = false;
+  workflow::LoadedWorkflow w;
+  w.nodes = {types_with_stopped_call()->create("test_stopped_call", 25100, 25100)};
+  w.nodes[0]->label = label;
+  view.replace_canvas(std::move(w));
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  click_child(&view, "runButton");
+  WAIT_UNTIL(call_entered.load());
+}
+
 // The log's line for the call Stop broke off is in the screen's language.
 TEST_F(WorkflowTextsTest, ACallStopBrokeOffSaysSoInTheLogsLanguage) {
   struct Case {
@@ -190,14 +203,7 @@ TEST_F(WorkflowTextsTest, ACallStopBrokeOffSaysSoInTheLogsLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
     ASSERT_NO_FATAL_FAILURE(switch_to(c.language));
-    call_entered = false;
-    workflow::LoadedWorkflow w;
-    w.nodes = {types_with_stopped_call()->create("test_stopped_call", 25100, 25100)};
-    w.nodes[0]->label = "Cuộc gọi";
-    view_->replace_canvas(std::move(w));
-    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
-    click_child(view_.get(), "runButton");
-    WAIT_UNTIL(call_entered.load());
+    ASSERT_NO_FATAL_FAILURE(run_held_call(*view_, "Cuộc gọi"));
     click_child(view_.get(), "stopButton");
     ASSERT_TRUE(view_->wait_for_run(20000));
     const QString log = view_->log_text();
@@ -224,13 +230,7 @@ TEST_F(WorkflowTextsTest, ARunSaysItsStatusAndRefusalsInTheScreensLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
     ASSERT_NO_FATAL_FAILURE(switch_to(c.language));
-    call_entered = false;
-    workflow::LoadedWorkflow w;
-    w.nodes = {types_with_stopped_call()->create("test_stopped_call", 25100, 25100)};
-    view_->replace_canvas(std::move(w));
-    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
-    click_child(view_.get(), "runButton");
-    WAIT_UNTIL(call_entered.load());
+    ASSERT_NO_FATAL_FAILURE(run_held_call(*view_, ""));
     EXPECT_EQ(view_->status_text().toStdString(), c.running.toStdString());
 
     on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });

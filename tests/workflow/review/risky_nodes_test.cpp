@@ -1,9 +1,8 @@
 // The risky-node scanner and the secret scrubber over documents with each risky type.
 #include <gtest/gtest.h>
 
-#include "core/config.h"
 #include "core/i18n.h"
-#include "fakes/test_support.h"
+#include "fakes/shipped_locales.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/review/risky_nodes.h"
 #include "workflow/review/secret_scrubber.h"
@@ -150,13 +149,7 @@ TEST(RiskyNodes, TheDetailIsSaidInTheScreensLanguage) {
       {document({record("browser_action", {{"action", "type"}, {"selector", "#q"}, {"value", "hello"}})}),
        "type #q\nvalue: hello", "type #q\ngiá trị: hello"},
   };
-  calderix::testing::TempDir dir;
-  std::filesystem::copy(calderix::testing::source_dir() / "locales", dir.path() / "locales",
-                        std::filesystem::copy_options::recursive);
-  config::set_base_dir_for_testing(dir.path());
-  config::set_work_dir_for_testing(dir.path());
-  i18n::reset_for_testing();
-  i18n::init();
+  calderix::testing::ShippedLocales locales;
   for (const auto& c : cases) {
     for (const auto& [language, said] : {std::pair{"vi", c.vietnamese}, std::pair{"en", c.english}}) {
       ASSERT_TRUE(i18n::set_language(language));
@@ -165,8 +158,6 @@ TEST(RiskyNodes, TheDetailIsSaidInTheScreensLanguage) {
       EXPECT_EQ(found[0].detail, said) << language;
     }
   }
-  i18n::reset_for_testing();
-  config::reset_dirs_for_testing();
 }
 
 TEST(RiskyNodes, CustomAndUnknownTypesCountWithTheirCode) {
