@@ -126,6 +126,7 @@ TEST(RiskyNodes, ReviewFollowsConnectionsAsTheLoaderResolvesThem) {
 TEST(RiskyNodes, TheDetailIsSaidInTheScreensLanguage) {
   auto types = node_types();
   auto empty_text = types->create("manual_input");
+  const Json named = record("manual_input", {{"text", ""}}, "Địa chỉ");
   auto batch = types->create("batch_process");
   batch->config.set("working_dir", "/jobs");
   auto api = types->create("api_request");
@@ -142,6 +143,10 @@ TEST(RiskyNodes, TheDetailIsSaidInTheScreensLanguage) {
        "tệp batch: (từ nút Nhập thủ công)\nđối số: (từ nút Nhập thủ công)\n(thư mục làm việc: /jobs)"},
       {document({empty_text->to_dict(), api->to_dict()}, Json::array({to(*empty_text, *api, "url")})),
        "GET (from the node Manual Input)", "GET (từ nút Nhập thủ công)"},
+      // A labelled source is named by its label, as its card shows it.
+      {document({named, api->to_dict()}, Json::array({Json{{"from_node_id", named["id"]}, {"from_port_id", "text"},
+                                                             {"to_node_id", api->id}, {"to_port_id", "url"}}})),
+       "GET (from the node Địa chỉ)", "GET (từ nút Địa chỉ)"},
       {document({record("run_command", {{"command", "ls"}, {"cwd", "/tmp"}})}), "ls\n(cwd: /tmp)",
        "ls\n(thư mục làm việc: /tmp)"},
       {document({record("ffmpeg_command", {{"preset", "custom"}, {"command", "-i in.mp4"}})}),
