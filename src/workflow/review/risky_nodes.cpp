@@ -84,7 +84,9 @@ std::string upstream_text(const Json& document, const Json& record, std::string_
         std::string v = src.text(key);
         if (!v.empty()) return v;
       }
-      std::string name = !info ? jf::string_or(n, "type") : w.translated_names ? translated_name(*info) : info->display_name;
+      std::string name = jf::string_or(n, "label");
+      if (!w.as_cards_show || name.empty())
+        name = !info ? jf::string_or(n, "type") : w.as_cards_show ? translated_name(*info) : info->display_name;
       return fmt::format("({} {})", w.from_node, name);
     }
     // The loader drops a connection from a node the document does not hold: the next one counts.

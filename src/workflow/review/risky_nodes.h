@@ -19,7 +19,9 @@ struct RiskyNode {
 // language.
 struct RiskWording {
   std::string from_node, cwd, batch_file, arguments, preset, value;
-  bool translated_names = true;  // a source node named as its card shows it, else by its English name
+  // A source node named as its card shows it (its label, else its type's name in the screen's
+  // language), else by its type's English name.
+  bool as_cards_show = true;
   static RiskWording screen();
   static RiskWording english();
 };

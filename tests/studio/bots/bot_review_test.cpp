@@ -37,6 +37,8 @@ struct Case {
 
 std::vector<Case> cases() {
   const Json no_text = node("src", "manual_input", {{"text", ""}});
+  Json labelled = no_text;
+  labelled["label"] = "Địa chỉ";
   return {
       {"a batch file fed by a node without text",
        {{"nodes", {no_text, node("bat", "batch_process", {{"working_dir", "/jobs"}})}},
@@ -45,6 +47,10 @@ std::vector<Case> cases() {
        "batch_file: (từ nút Manual Input)\n(cwd: /jobs)"},
       {"an address fed by a node without text",
        {{"nodes", {no_text, node("get", "api_request", {{"method", "POST"}})}},
+        {"connections", {wire("src", "text", "get", "url")}}},
+       "get", "api_request", "POST (from the node Manual Input)", "POST (từ nút Manual Input)"},
+      {"an address fed by a labelled node without text",
+       {{"nodes", {labelled, node("get", "api_request", {{"method", "POST"}})}},
         {"connections", {wire("src", "text", "get", "url")}}},
        "get", "api_request", "POST (from the node Manual Input)", "POST (từ nút Manual Input)"},
       {"a command in a working folder",
