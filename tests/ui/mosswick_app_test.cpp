@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 
 #include "core/api/api_server.h"
@@ -113,6 +114,8 @@ TEST_F(MosswickAppTest, RestoredSessionRefusedWith401EndsOnSignInWithSnackBar) {
   settle();
   EXPECT_FALSE(app->signed_in());
   EXPECT_EQ(auth_->user(), nullptr);
+  // The token leaves the store on a thread of its own, after the sign-in screen is up.
+  WAIT_UNTIL(auth_->sign_outs_finished(std::chrono::milliseconds(0)));
   EXPECT_FALSE(store_->contains(auth::TOKEN_USER));
   EXPECT_FALSE(std::filesystem::exists(session_file()));
   auto* bar = app->findChild<SnackBar*>("snackBar");

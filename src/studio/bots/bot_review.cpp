@@ -6,12 +6,28 @@
 
 namespace calderix::bots {
 
-std::string risky_fingerprint(const Json& document) {
-  auto risky = workflow::scan_risky_nodes(document);
+namespace {
+
+std::string fingerprint_with(const Json& document, const workflow::RiskWording& wording) {
+  auto risky = workflow::scan_risky_nodes(document, nullptr, &wording);
   if (risky.empty()) return {};
   Json parts = Json::array();
   for (const auto& r : risky) parts.push_back(Json::array({r.node_id, r.type, r.detail}));
   return sha256_hex(parts.dump());
+}
+
+// Marks written when the detail was hashed as the screen said it: under English that is the
+// English wording (the mark written now), under Vietnamese only "from the node" differed.
+std::string vietnamese_screen_fingerprint(const Json& document) {
+  auto wording = workflow::RiskWording::english();
+  wording.from_node = "từ nút";
+  return fingerprint_with(document, wording);
+}
+
+}  // namespace
+
+std::string risky_fingerprint(const Json& document) {
+  return fingerprint_with(document, workflow::RiskWording::english());
 }
 
 BotReviewLedger::BotReviewLedger(std::filesystem::path file) : file_(std::move(file)) {}
@@ -28,7 +44,9 @@ bool BotReviewLedger::is_reviewed(const std::string& bot_id, const Json& documen
   std::lock_guard lock(mutex_);
   Json all = read_locked();
   auto it = all.find(bot_id);
-  return it != all.end() && it->is_string() && it->get<std::string>() == print;
+  if (it == all.end() || !it->is_string()) return false;
+  const auto& stored = it->get_ref<const std::string&>();
+  return stored == print || stored == vietnamese_screen_fingerprint(document);
 }
 
 namespace {

@@ -1008,15 +1008,17 @@ void WorkflowView::run_workflow() {
 
 void WorkflowView::start_run() {
   if (nodes_.empty()) {
-    SnackBar::show_message(this, Tr::plain(QStringLiteral("❌ No nodes to execute")), SnackKind::Error);
+    SnackBar::show_message(this, QStringLiteral("❌ ") + tr_key("workflow.noNodesToExecute", "No nodes to execute"),
+                           SnackKind::Error);
     return;
   }
   if (is_running()) {
-    SnackBar::show_message(this, Tr::plain(QStringLiteral("⚠️ Workflow already running")), SnackKind::Caution);
+    SnackBar::show_message(this, QStringLiteral("⚠️ ") + tr_key("workflow.alreadyRunning", "Workflow already running"),
+                           SnackKind::Caution);
     return;
   }
   log_lines_->set({});
-  set_status(Tr::plain(QStringLiteral("🚀 Running...")));
+  set_status(QStringLiteral("🚀 ") + tr_key("workflow.running", "Running..."));
   set_progress(0);
   add_log(QStringLiteral("ℹ️"), tr_text("workflow.console.source", "Workflow"),
           tr_text("workflow.console.starting", "Starting workflow with {count} nodes...")

@@ -69,7 +69,7 @@ bool reaches_input(const Json& record, const NodeTypeInfo* info, const std::stri
 // Where the text arriving on an input port comes from: the upstream node's own text
 // setting when it has one (a manual input, a template), else a note naming the source.
 std::string upstream_text(const Json& document, const Json& record, std::string_view port_name,
-                          const NodeTypeSnapshot& types) {
+                          const NodeTypeSnapshot& types, const RiskWording& w) {
   const std::string node_id = jf::string_or(record, "id");
   const auto own = types.find(jf::string_or(record, "type"));
   for (const auto& c : jf::array_or_empty(document, "connections")) {
@@ -84,28 +84,31 @@ std::string upstream_text(const Json& document, const Json& record, std::string_
         std::string v = src.text(key);
         if (!v.empty()) return v;
       }
-      std::string name = info ? info->display_name : jf::string_or(n, "type");
-      return fmt::format("({} {})", i18n::t("workflow.risk.fromNode", "from the node"), name);
+      std::string name = jf::string_or(n, "label");
+      if (!w.as_cards_show || name.empty())
+        name = !info ? jf::string_or(n, "type") : w.as_cards_show ? translated_name(*info) : info->display_name;
+      return fmt::format("({} {})", w.from_node, name);
     }
     // The loader drops a connection from a node the document does not hold: the next one counts.
   }
   return {};
 }
 
-std::string detail_of(Risk r, const RecordView& v, const Json& document, const NodeTypeSnapshot& types) {
+std::string detail_of(Risk r, const RecordView& v, const Json& document, const NodeTypeSnapshot& types,
+                      const RiskWording& w) {
   switch (r) {
     case Risk::Python: return v.text("code");
     case Risk::Command: {
       std::string cwd = v.text("cwd");
-      return v.text("command") + (cwd.empty() ? "" : "\n(cwd: " + cwd + ")");
+      return v.text("command") + (cwd.empty() ? "" : "\n(" + w.cwd + ": " + cwd + ")");
     }
     case Risk::Batch: {
-      std::string file = upstream_text(document, v.record, "batch_file", types);
-      std::string args = upstream_text(document, v.record, "arguments", types);
-      std::string out = "batch_file: " + (file.empty() ? "-" : file);
-      if (!args.empty()) out += "\narguments: " + args;
+      std::string file = upstream_text(document, v.record, "batch_file", types, w);
+      std::string args = upstream_text(document, v.record, "arguments", types, w);
+      std::string out = w.batch_file + ": " + (file.empty() ? "-" : file);
+      if (!args.empty()) out += "\n" + w.arguments + ": " + args;
       std::string dir = v.text("working_dir");
-      if (!dir.empty()) out += "\n(cwd: " + dir + ")";
+      if (!dir.empty()) out += "\n(" + w.cwd + ": " + dir + ")";
       return out;
     }
     case Risk::Ffmpeg: {
@@ -119,11 +122,11 @@ std::string detail_of(Risk r, const RecordView& v, const Json& document, const N
           if (const Json* c = jf::member(dependent, "command")) command = text_of(*c);
         }
       }
-      return "ffmpeg " + command + "\n(preset: " + preset + ")";
+      return "ffmpeg " + command + "\n(" + w.preset + ": " + preset + ")";
     }
     case Risk::Http: {
       std::string method = v.text("method");
-      std::string url = upstream_text(document, v.record, "url", types);
+      std::string url = upstream_text(document, v.record, "url", types, w);
       return (method.empty() ? "GET" : method) + " " + (url.empty() ? "-" : url);
     }
     case Risk::Browser: {
@@ -132,7 +135,7 @@ std::string detail_of(Risk r, const RecordView& v, const Json& document, const N
       if (type == "browser_action") {
         std::string out = v.text("action") + " " + v.text("selector");
         std::string value = v.text("value");
-        return value.empty() ? out : out + "\nvalue: " + value;
+        return value.empty() ? out : out + "\n" + w.value + ": " + value;
       }
       return "extract " + v.text("selector") + " (" + v.text("attributes") + ")";
     }
@@ -154,7 +157,25 @@ std::string detail_of(Risk r, const RecordView& v, const Json& document, const N
 
 }  // namespace
 
-std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types) {
+RiskWording RiskWording::screen() {
+  RiskWording w;
+  w.from_node = i18n::t("workflow.risk.fromNode", "from the node");
+  w.cwd = i18n::t("workflow.risk.cwd", "cwd");
+  w.batch_file = i18n::t("workflow.risk.batchFile", "batch_file");
+  w.arguments = i18n::t("workflow.risk.arguments", "arguments");
+  w.preset = i18n::t("workflow.risk.preset", "preset");
+  w.value = i18n::t("workflow.risk.value", "value");
+  return w;
+}
+
+RiskWording RiskWording::english() {
+  return {"from the node", "cwd", "batch_file", "arguments", "preset", "value", false};
+}
+
+std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types,
+                                        const RiskWording* wording) {
+  const RiskWording screen = wording ? RiskWording{} : RiskWording::screen();
+  const RiskWording& w = wording ? *wording : screen;
   NodeTypeSnapshotPtr holder;
   if (!types) {
     holder = node_types();
@@ -184,7 +205,7 @@ std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnap
     Risk risk = builtin_risk(info->type_id);
     if (risk == Risk::None) continue;
     r.reason = reason_of(risk);
-    r.detail = detail_of(risk, view, document, *types);
+    r.detail = detail_of(risk, view, document, *types, w);
     out.push_back(std::move(r));
   }
   return out;

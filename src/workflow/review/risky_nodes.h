@@ -14,10 +14,23 @@ struct RiskyNode {
   std::string detail;  // the exact code, command or URL it will run
 };
 
+// The words a detail is said with around the node's own values: the screen's language for the
+// review, English for the review's stored mark, so that the mark does not change with the
+// language.
+struct RiskWording {
+  std::string from_node, cwd, batch_file, arguments, preset, value;
+  // A source node named as its card shows it (its label, else its type's name in the screen's
+  // language), else by its type's English name.
+  bool as_cards_show = true;
+  static RiskWording screen();
+  static RiskWording english();
+};
+
 // The risky nodes in document order. Settings that are not stored read as the type's
 // declared defaults. Types the snapshot does not know, and custom types, count as risky
 // (their code comes with the custom definition when the snapshot has it). `types` null:
-// the current NODE_TYPES.
-std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types = nullptr);
+// the current NODE_TYPES. `wording` null: the screen's.
+std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types = nullptr,
+                                        const RiskWording* wording = nullptr);
 
 }  // namespace calderix::workflow

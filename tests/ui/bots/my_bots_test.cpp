@@ -205,6 +205,33 @@ TEST_F(MyBotsTest, SaveAsBotListItRunItAndReadLogAndHistory) {
   history->close();
 }
 
+// A bot reviewed under one language is not asked about again under the other: its review
+// names the node feeding the address, in the screen's language.
+TEST_F(MyBotsTest, AReviewedBotIsNotAskedAboutAgainAfterALanguageSwitch) {
+  gate_->release();
+  auto types = types_with_gate();
+  auto gate = types->create("test_gate");
+  auto call = types->create("api_request");
+  const Json doc = {{"nodes", {gate->to_dict(), call->to_dict()}},
+                    {"connections", {calderix::testing::wire(*gate, "out", *call, "url")}}};
+  const auto bot = store->create_bot("Caller", doc);
+  struct Step {
+    const char* language;
+    int reviews_shown;
+  } steps[] = {{"en", 1}, {"vi", 1}, {"en", 1}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.language);
+    i18n::set_language(s.language);
+    auto& v = open_view();
+    ASSERT_TRUE(v.row_button(bot.id, "run"));
+    QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+    service->wait_idle();
+    EXPECT_EQ(reviews_shown, s.reviews_shown);
+    view.reset();
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(MyBotsTest, RefusedReviewStartsNothing) {
   auto bot = store->create_bot("Writer", greeting_document(out_file()));
   accept_review = false;

@@ -1,7 +1,8 @@
 // The editor's texts under Vietnamese as the user meets them: the checks before a run name each
 // node as its card does, every setting of the built-in types is captioned in the screen's
 // language (English exactly as before), the reveal of a hidden key says what it does, and a
-// call Stop breaks off says so in the log's language. Documents keep their English names.
+// call Stop breaks off says so in the log's language, and a run's own status and refusals are said
+// in the screen's language. Documents keep their English names.
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -178,6 +179,19 @@ workflow::NodeTypeSnapshotPtr types_with_stopped_call() {
   return snap;
 }
 
+// One such call on the canvas, run as the user runs it (Run, then Run in the review) and held
+// until Stop.
+void run_held_call(WorkflowView& view, const std::string& label) {
+  call_entered = false;
+  workflow::LoadedWorkflow w;
+  w.nodes = {types_with_stopped_call()->create("test_stopped_call", 25100, 25100)};
+  w.nodes[0]->label = label;
+  view.replace_canvas(std::move(w));
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  click_child(&view, "runButton");
+  WAIT_UNTIL(call_entered.load());
+}
+
 // The log's line for the call Stop broke off is in the screen's language.
 TEST_F(WorkflowTextsTest, ACallStopBrokeOffSaysSoInTheLogsLanguage) {
   struct Case {
@@ -189,14 +203,7 @@ TEST_F(WorkflowTextsTest, ACallStopBrokeOffSaysSoInTheLogsLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
     ASSERT_NO_FATAL_FAILURE(switch_to(c.language));
-    call_entered = false;
-    workflow::LoadedWorkflow w;
-    w.nodes = {types_with_stopped_call()->create("test_stopped_call", 25100, 25100)};
-    w.nodes[0]->label = "Cuộc gọi";
-    view_->replace_canvas(std::move(w));
-    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
-    click_child(view_.get(), "runButton");
-    WAIT_UNTIL(call_entered.load());
+    ASSERT_NO_FATAL_FAILURE(run_held_call(*view_, "Cuộc gọi"));
     click_child(view_.get(), "stopButton");
     ASSERT_TRUE(view_->wait_for_run(20000));
     const QString log = view_->log_text();
@@ -204,6 +211,40 @@ TEST_F(WorkflowTextsTest, ACallStopBrokeOffSaysSoInTheLogsLanguage) {
     if (!c.not_shown.isEmpty()) {
       EXPECT_FALSE(log.contains(c.not_shown)) << log.toStdString();
     }
+  }
+}
+
+// What Run says of itself: the status while it runs, a second Run while one is going, and a
+// Run whose canvas was emptied while its review was open (a load landing meanwhile).
+TEST_F(WorkflowTextsTest, ARunSaysItsStatusAndRefusalsInTheScreensLanguage) {
+  struct Case {
+    const char* language;
+    QString running, already, no_nodes;
+  };
+  const Case cases[] = {
+      {"vi", QStringLiteral("🚀 Đang chạy..."), QStringLiteral("⚠️ Quy trình đang chạy rồi"),
+       QStringLiteral("❌ Không có nút nào để chạy")},
+      {"en", QStringLiteral("🚀 Running..."), QStringLiteral("⚠️ Workflow already running"),
+       QStringLiteral("❌ No nodes to execute")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_NO_FATAL_FAILURE(switch_to(c.language));
+    ASSERT_NO_FATAL_FAILURE(run_held_call(*view_, ""));
+    EXPECT_EQ(view_->status_text().toStdString(), c.running.toStdString());
+
+    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+    click_child(view_.get(), "runButton");
+    EXPECT_EQ(SnackBar::last_text(view_.get()).toStdString(), c.already.toStdString());
+    click_child(view_.get(), "stopButton");
+    ASSERT_TRUE(view_->wait_for_run(20000));
+
+    on_next_dialog([this](QWidget* d) {
+      view_->replace_canvas({});
+      click_child(d, "reviewRun");
+    });
+    click_child(view_.get(), "runButton");
+    EXPECT_EQ(SnackBar::last_text(view_.get()).toStdString(), c.no_nodes.toStdString());
   }
 }
 

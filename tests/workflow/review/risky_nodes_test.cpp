@@ -1,6 +1,8 @@
 // The risky-node scanner and the secret scrubber over documents with each risky type.
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
+#include "fakes/shipped_locales.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/review/risky_nodes.h"
 #include "workflow/review/secret_scrubber.h"
@@ -116,6 +118,50 @@ TEST(RiskyNodes, ReviewFollowsConnectionsAsTheLoaderResolvesThem) {
     auto found = scan_risky_nodes(doc);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].detail, "batch_file: C:/jobs/run.bat");
+  }
+}
+
+// The words around the node's own values are said in the screen's language, a source node
+// named as its card shows it; the values (paths, commands, preset names) are kept as stored.
+TEST(RiskyNodes, TheDetailIsSaidInTheScreensLanguage) {
+  auto types = node_types();
+  auto empty_text = types->create("manual_input");
+  const Json named = record("manual_input", {{"text", ""}}, "Địa chỉ");
+  auto batch = types->create("batch_process");
+  batch->config.set("working_dir", "/jobs");
+  auto api = types->create("api_request");
+  auto to = [](const BaseNode& a, const BaseNode& b, const char* in) {
+    return Json{{"from_node_id", a.id}, {"from_port_id", "text"}, {"to_node_id", b.id}, {"to_port_id", in}};
+  };
+  const struct {
+    Json doc;
+    std::string english, vietnamese;
+  } cases[] = {
+      {document({empty_text->to_dict(), batch->to_dict()},
+                Json::array({to(*empty_text, *batch, "batch_file"), to(*empty_text, *batch, "arguments")})),
+       "batch_file: (from the node Manual Input)\narguments: (from the node Manual Input)\n(cwd: /jobs)",
+       "tệp batch: (từ nút Nhập thủ công)\nđối số: (từ nút Nhập thủ công)\n(thư mục làm việc: /jobs)"},
+      {document({empty_text->to_dict(), api->to_dict()}, Json::array({to(*empty_text, *api, "url")})),
+       "GET (from the node Manual Input)", "GET (từ nút Nhập thủ công)"},
+      // A labelled source is named by its label, as its card shows it.
+      {document({named, api->to_dict()}, Json::array({Json{{"from_node_id", named["id"]}, {"from_port_id", "text"},
+                                                             {"to_node_id", api->id}, {"to_port_id", "url"}}})),
+       "GET (from the node Địa chỉ)", "GET (từ nút Địa chỉ)"},
+      {document({record("run_command", {{"command", "ls"}, {"cwd", "/tmp"}})}), "ls\n(cwd: /tmp)",
+       "ls\n(thư mục làm việc: /tmp)"},
+      {document({record("ffmpeg_command", {{"preset", "custom"}, {"command", "-i in.mp4"}})}),
+       "ffmpeg -i in.mp4\n(preset: custom)", "ffmpeg -i in.mp4\n(cài sẵn: custom)"},
+      {document({record("browser_action", {{"action", "type"}, {"selector", "#q"}, {"value", "hello"}})}),
+       "type #q\nvalue: hello", "type #q\ngiá trị: hello"},
+  };
+  calderix::testing::ShippedLocales locales;
+  for (const auto& c : cases) {
+    for (const auto& [language, said] : {std::pair{"vi", c.vietnamese}, std::pair{"en", c.english}}) {
+      ASSERT_TRUE(i18n::set_language(language));
+      auto found = scan_risky_nodes(c.doc);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].detail, said) << language;
+    }
   }
 }
 
