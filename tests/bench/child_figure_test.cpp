@@ -2,6 +2,7 @@
 // running beside the measurements after it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -41,6 +42,56 @@ TEST(ChildFigure, WhatTheChildHandedToTheReaperHasEndedWhenTheFigureIsBack) {
     errno = 0;
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
     EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A figure taken by a process that runs companions of its own (a bench row's Python beside the
+// figure, or one it handed to the reaper before): the child ends what it started, gives its
+// figure, and leaves the parent's alone, neither ending them nor waiting for them.
+TEST(ChildFigure, TheParentsOwnCompanionsAreLeftToTheParent) {
+  struct Parent {
+    const char* name;
+    bool holds_one;        // running through the figure
+    bool handed_one_over;  // to the reaper, which has ended it
+  };
+  const Parent cases[] = {
+      {"holds one running", true, false},
+      {"handed one to the reaper before", false, true},
+      {"both", true, true},
+  };
+  for (const Parent& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    if (c.handed_one_over) {
+      auto done = process::Companion::start("/bin/sh", {"-c", "exit 0"}, {}, {}, -1, error);
+      ASSERT_TRUE(done) << error;
+      const pid_t gone = done->pid();
+      process::finish_later(std::move(done), std::chrono::milliseconds(0));
+      while (::kill(gone, 0) == 0) ::poll(nullptr, 0, 1);
+    }
+    std::unique_ptr<process::Companion> mine;
+    if (c.holds_one) {
+      mine = process::Companion::start("/bin/sh", {"-c", "exec sleep 30"}, {}, {}, -1, error);
+      ASSERT_TRUE(mine) << error;
+    }
+    const long pid = in_child([] {
+      std::string error;
+      auto companion = process::Companion::start("/bin/sh", {"-c", "exec sleep 30"}, {}, {}, -1, error);
+      if (!companion) return -1L;
+      const long started = companion->pid();
+      process::finish_later(std::move(companion), std::chrono::seconds(60));
+      return started;
+    });
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    if (mine) {
+      // Not told that the studio ends: its owner would stop its work at that.
+      pollfd woken{mine->wake_fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&woken, 1, 0), 0);
+      EXPECT_FALSE(mine->exited());
+    }
   }
 }
 
