@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,29 @@ TEST(ChildFigure, TheParentsOwnCompanionsAreLeftToTheParent) {
       EXPECT_FALSE(mine->exited());
     }
   }
+}
+
+// A body that fails (out of memory, say) gives no figure, and the copy of this process it ran
+// in ends there: it does not run on through the rows after it beside its parent.
+TEST(ChildFigure, AFailedBodyGivesNoFigureAndItsCopyGoesNoFurther) {
+  int went_on[2];
+  ASSERT_EQ(::pipe(went_on), 0);
+  const pid_t parent = ::getpid();
+  long v = 0;
+  try {
+    v = in_child([]() -> long { throw std::bad_alloc(); });
+  } catch (...) {
+    v = -2;
+  }
+  if (::getpid() != parent) {
+    (void)!::write(went_on[1], "x", 1);
+    ::_exit(0);
+  }
+  ::close(went_on[1]);
+  char c;
+  EXPECT_EQ(::read(went_on[0], &c, 1), 0) << "the child's copy went on past its figure";
+  ::close(went_on[0]);
+  EXPECT_EQ(v, -1);
 }
 
 }  // namespace
