@@ -11,18 +11,24 @@
 namespace calderix::bench {
 
 // Runs `body` in a child process and gives the number it returned (-1 when the child gave
-// none). The figure comes back once what the child started has ended: a run hands its Python
-// to the reaper, and a Python left to free a million items after the child would run beside
-// the rows after this one.
+// none, or the body threw). The figure comes back once what the child started has ended: a
+// run hands its Python to the reaper, and a Python left to free a million items after the
+// child would run beside the rows after this one.
 inline long in_child(const std::function<long()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    long v = body();
-    process::end_all(std::chrono::seconds(5));
-    (void)!::write(fds[1], &v, sizeof v);
+    // Nothing leaves the copy but its figure: a body that throws gives none (an exception let
+    // out here would run the rest of the program a second time).
+    try {
+      long v = body();
+      process::end_all(std::chrono::seconds(5));
+      (void)!::write(fds[1], &v, sizeof v);
+    } catch (...) {
+      ::_exit(1);
+    }
     ::_exit(0);
   }
   ::close(fds[1]);
