@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "../../bench/child_figure.h"
+#include "fakes/test_support.h"
 
 namespace calderix::bench {
 namespace {
@@ -44,6 +46,38 @@ TEST(ChildFigure, WhatTheChildHandedToTheReaperHasEndedWhenTheFigureIsBack) {
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// What the companion started in its group, a program that ignores SIGTERM and holds memory,
+// has ended too when the figure is back: its memory is not still being given back beside the
+// rows after it.
+TEST(ChildFigure, WhatTheCompanionStartedHasEndedWhenTheFigureIsBack) {
+  calderix::testing::TempDir dir;
+  const std::string started = (dir.path() / "started").string();
+  const std::string ready = (dir.path() / "ready").string();
+  const std::string program = "import signal, time\n"
+                              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                              "held = b'x' * (64 << 20)\n"
+                              "open('" + ready + "', 'w').close()\n"
+                              "time.sleep(60)\n";
+  const long pid = in_child([&] {
+    std::string error;
+    auto companion = process::Companion::start(
+        "/bin/sh", {"-c", "trap '' TERM; python3 -c \"$1\" & echo $! > \"$2\"; wait", "sh", program, started}, {}, {},
+        -1, error);
+    if (!companion) return -1L;
+    while (::access(ready.c_str(), F_OK) != 0) ::poll(nullptr, 0, 5);
+    const long leader = companion->pid();
+    process::finish_later(std::move(companion), std::chrono::seconds(60));
+    return leader;
+  });
+  ASSERT_GT(pid, 0);
+  long python = 0;
+  std::ifstream(started) >> python;
+  ASSERT_GT(python, 0);
+  errno = 0;
+  EXPECT_EQ(::kill(static_cast<pid_t>(python), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A figure taken by a process that runs companions of its own (a bench row's Python beside the
