@@ -99,9 +99,30 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// This process's one T, made on first use. A forked copy of the process (a bench's figure, a
+// test) inherits its parent's: the threads that served it are not there and the children it
+// names are the parent's, so the copy makes one of its own and leaves the parent's untouched.
+// Never destroyed: runs may end during static destruction.
+template <class T>
+T& of_this_process(std::atomic<T*>& current) {
+  const pid_t self = ::getpid();
+  T* seen = current.load(std::memory_order_acquire);
+  if (seen && seen->owner == self) return *seen;
+  T* made = new T;
+  made->owner = self;
+  while (!current.compare_exchange_weak(seen, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (seen && seen->owner == self) {  // another thread of ours made it first
+      delete made;
+      return *seen;
+    }
+  }
+  return *made;
+}
+
 // The runs in flight, so the studio's end can end their children (end_all). Each one is
 // woken through its eventfd and ends its tree as a cancel does.
 struct Registry {
+  pid_t owner = 0;
   std::mutex mutex;
   std::condition_variable emptied;
   std::map<pid_t, int> wakes;  // child -> its run's eventfd
@@ -109,8 +130,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: runs may end during static destruction
-  return *r;
+  static std::atomic<Registry*> current{nullptr};
+  return of_this_process(current);
 }
 
 void wake(int fd) {
@@ -1063,7 +1084,7 @@ namespace {
 // The one thread that ends companions handed over by finish_later.
 class Reaper {
  public:
-  ~Reaper() { close(); }
+  pid_t owner = 0;
 
   void add(std::unique_ptr<Companion> c, milliseconds wait) {
     std::unique_lock lock(mutex_);
@@ -1134,8 +1155,14 @@ class Reaper {
 };
 
 Reaper& reaper() {
-  static Reaper r;
-  return r;
+  static std::atomic<Reaper*> current{nullptr};
+  // The program's exit ends what this process's reaper holds and joins its thread.
+  static struct AtExit {
+    ~AtExit() {
+      if (Reaper* r = current.load(); r && r->owner == ::getpid()) r->close();
+    }
+  } at_exit;
+  return of_this_process(current);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -333,18 +334,19 @@ TEST_F(WorkflowViewTest, ReviewShowsTheCodeAPythonNodeWillRun) {
   ASSERT_TRUE(py);
   py->config.set("code", "import shutil\nshutil.rmtree('/tmp/x')\nresult = 1");
   QString detail;
-  QWidget* default_button = nullptr;
+  // Its name is read while the dialog is there: the button goes with the dialog.
+  std::optional<QString> default_button;
   on_next_dialog([&](QWidget* d) {
     shoot(d, "review_python");
     for (auto* e : d->findChildren<QPlainTextEdit*>(QStringLiteral("riskyNodeDetail"))) detail += e->toPlainText();
     for (auto* b : d->findChildren<QPushButton*>())
-      if (b->isDefault()) default_button = b;
+      if (b->isDefault()) default_button = b->objectName();
     click_child(d, "reviewCancel");
   });
   click_child(view_.get(), "runButton");
   EXPECT_EQ(detail, QStringLiteral("import shutil\nshutil.rmtree('/tmp/x')\nresult = 1"));
-  ASSERT_NE(default_button, nullptr);
-  EXPECT_EQ(default_button->objectName(), QStringLiteral("reviewCancel"));
+  ASSERT_TRUE(default_button.has_value());
+  EXPECT_EQ(*default_button, QStringLiteral("reviewCancel"));
   EXPECT_FALSE(view_->is_running());
   EXPECT_EQ(view_->status_text(), QStringLiteral("⏸️ Ready"));
 }
