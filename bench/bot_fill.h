@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "studio/bots/bot_manager.h"
 
@@ -23,11 +24,13 @@ inline std::string bot_name_for(int i, bool long_names) {
   return fmt::format("{}{}", stems[i % 3], i);
 }
 
-inline void fill_bot_store(int n, bool long_names = false) {
+// `name_of`: the name of bot i, instead of those above.
+inline void fill_bot_store(int n, bool long_names = false, std::function<std::string(int)> name_of = {}) {
+  if (!name_of) name_of = [long_names](int i) { return bot_name_for(i, long_names); };
   auto& store = bots::bot_manager();
   {
     const auto bots = store.get_all_bots();
-    if (static_cast<int>(bots.size()) == n && bots.front().name == bot_name_for(0, long_names)) return;
+    if (static_cast<int>(bots.size()) == n && bots.front().name == name_of(0)) return;
   }
   const bots::Json doc = {{"nodes", bots::Json::array()}, {"connections", bots::Json::array()}};
   bots::Json list = bots::Json::array(), runs = bots::Json::array();
@@ -38,7 +41,7 @@ inline void fill_bot_store(int n, bool long_names = false) {
     v.schedule_enabled = i % 3 != 0;
     v.schedule_type = i % 2 ? "interval" : "daily";
     v.schedule_interval_minutes = 5 + i % 55;
-    bots::Bot bot(bot_name_for(i, long_names), doc, v);
+    bots::Bot bot(name_of(i), doc, v);
     list.push_back(bot.to_dict());
     if (i >= n - 100) {
       bots::BotExecution run(bot.id, bot.name);

@@ -566,6 +566,35 @@ void MyBotsLongNames3000(benchmark::State& state) {
 }
 BENCHMARK(MyBotsLongNames3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 300 bots whose names are paragraphs pasted from elsewhere (another tool's export, a hand
+// edit: 2,000 words each), the list opened and then scrolled down three pages.
+void MyBotsParagraphNames300(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    bench::fill_bot_store(300, false, [](int i) {
+      std::string name;
+      for (int w = 0; w < 2000; ++w) name += fmt::format("word{} ", (w * 7 + i) % 100);
+      return name + std::to_string(i);
+    });
+    auto t0 = Clock::now();
+    auto view = std::make_unique<MyBotsView>();
+    view->resize(1280, 800);
+    view->show();
+    paint(view.get());
+    figures()["bots300para_open_ms"] = ms_since(t0);
+    auto* bar = view->table()->verticalScrollBar();
+    double worst = 0;
+    for (int page = 0; page < 3; ++page) {
+      t0 = Clock::now();
+      bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+      paint(view.get());
+      worst = std::max(worst, ms_since(t0));
+    }
+    figures()["bots300para_page_ms"] = worst;
+  }
+}
+BENCHMARK(MyBotsParagraphNames300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace calderix::ui
 
@@ -601,6 +630,8 @@ int main(int argc, char** argv) {
     goal("My Bots, 3,000 long names: a window drag step (average of 10)", f["bots3000long_resize_ms"], 16, "ms",
          fmt::format("worst {:.2f} ms", f["bots3000long_resize_worst_ms"]));
     goal("My Bots, 3,000 long names: refresh", f["bots3000long_refresh_ms"], 1000, "ms");
+    goal("My Bots, 300 names of 2,000 words: open to first paint", f["bots300para_open_ms"], 300, "ms");
+    goal("My Bots, 300 names of 2,000 words: a page down (worst of 3)", f["bots300para_page_ms"], 50, "ms");
     std::cout << fmt::format("(run voiced {} segments in {} row events; 5,000 cues {:.2f} KB/row, 2,000 segments {:.2f} KB/row)\n",
                              f["tts2000_run_done"], f["tts2000_run_events"], f["sub5000_kb_per_row"], f["tts2000_kb_per_row"]);
   });

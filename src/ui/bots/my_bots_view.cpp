@@ -250,9 +250,9 @@ class BotNameLabel : public ElidedLabel {
     lines_ = {full_text(), {}};
     if (whole_ <= width) return lines_;
     int cut = -1;
-    for (const auto& [at, advance] : cuts_) {
-      if (advance > width) break;
-      cut = at;
+    for (std::size_t k = 0; k < cuts_.size() || measure_next_cut(); ++k) {
+      if (cuts_[k].second > width) break;
+      cut = cuts_[k].first;
     }
     if (cut >= 0)
       lines_ = {full_text().left(cut), fontMetrics().elidedText(full_text().mid(cut + 1), Qt::ElideRight, width)};
@@ -290,17 +290,25 @@ class BotNameLabel : public ElidedLabel {
     measured_text_ = full_text();
     measured_font_ = font();
     lines_width_ = -1;
-    const QFontMetrics fm = fontMetrics();
-    whole_ = fm.horizontalAdvance(measured_text_);
+    whole_ = fontMetrics().horizontalAdvance(measured_text_);
     cuts_.clear();
-    for (int at = measured_text_.indexOf(QLatin1Char(' ')); at > 0; at = measured_text_.indexOf(QLatin1Char(' '), at + 1))
-      cuts_.emplace_back(at, fm.horizontalAdvance(measured_text_.left(at)));
+    cuts_done_ = false;
+  }
+  // The next space's width, measured when a width first reaches it: a name pasted from a
+  // page has thousands of spaces, and measuring up to each one is the square of its length.
+  bool measure_next_cut() const {
+    if (cuts_done_) return false;
+    const int at = measured_text_.indexOf(QLatin1Char(' '), cuts_.empty() ? 0 : cuts_.back().first + 1);
+    if (at <= 0) return !(cuts_done_ = true);
+    cuts_.emplace_back(at, fontMetrics().horizontalAdvance(measured_text_.left(at)));
+    return true;
   }
 
   mutable QString measured_text_;
   mutable QFont measured_font_;
   mutable int whole_ = 0;
   mutable std::vector<std::pair<int, int>> cuts_;  // each space, and the width of the text before it
+  mutable bool cuts_done_ = false;                  // the last space is in cuts_
   mutable int lines_width_ = -1;
   mutable std::pair<QString, QString> lines_;
 };

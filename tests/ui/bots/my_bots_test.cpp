@@ -2288,5 +2288,223 @@ TEST_F(MyBotsTest, ARunsLogUnderVietnameseSaysTheRunsOwnLinesInTheScreensLanguag
   i18n::set_language("en");
 }
 
+
+// What a row in view shows, looked at as the user sees it: its own bot's widgets placed on
+// the row, the name on the lines its width takes (the row as high), and the name and
+// description cut as a label made afresh at that width and font cuts them.
+struct RowsInView {
+  QTableWidget* table;
+  std::vector<bots::Bot> bots;
+  std::vector<int> rows() const {
+    std::vector<int> in_view;
+    const QRect port = table->viewport()->rect();
+    for (int r = 0; r < table->rowCount(); ++r)
+      if (table->visualRect(table->model()->index(r, 0)).intersects(port)) in_view.push_back(r);
+    return in_view;
+  }
+  // Why a row in view is not shown as its own yet; empty when all are.
+  std::string missing() const {
+    for (int r : rows()) {
+      auto* cell = table->cellWidget(r, 0);
+      const QRect place = table->visualRect(table->model()->index(r, 0));
+      if (!cell) return "row " + std::to_string(r) + " has no widgets";
+      if (!cell->isVisible()) return "row " + std::to_string(r) + " hidden";
+      if (!place.contains(cell->geometry().center()))
+        return "row " + std::to_string(r) + " at y " + std::to_string(cell->geometry().y()) + " h " +
+               std::to_string(cell->geometry().height()) + ", its place y " + std::to_string(place.y()) + " h " +
+               std::to_string(place.height());
+      if (!table->cellWidget(r, 5)) return "row " + std::to_string(r) + " has no actions";
+    }
+    return {};
+  }
+  bool built() const { return missing().empty(); }
+  static QString fresh(const ElidedLabel* label) {
+    ElidedLabel again(label->full_text());
+    again.setFont(label->font());
+    again.setContentsMargins(label->contentsMargins());
+    again.resize(label->size());
+    return again.shown_text();
+  }
+  // The name's lines at `width`, measured anew.
+  static QString fresh_lines(const ElidedLabel* name, int width) {
+    const QFontMetrics fm(name->font());
+    const QString full = name->full_text();
+    if (fm.horizontalAdvance(full) <= width) return full;
+    int cut = -1;
+    for (int at = full.indexOf(QLatin1Char(' ')); at > 0; at = full.indexOf(QLatin1Char(' '), at + 1)) {
+      if (fm.horizontalAdvance(full.left(at)) > width) break;
+      cut = at;
+    }
+    if (cut < 0) return fm.elidedText(full, Qt::ElideRight, width);
+    return full.left(cut) + QLatin1Char('\n') + fm.elidedText(full.mid(cut + 1), Qt::ElideRight, width);
+  }
+  void check() const {
+    const auto in_view = rows();
+    ASSERT_FALSE(in_view.empty());
+    for (int r : in_view) {
+      SCOPED_TRACE("row " + std::to_string(r));
+      const auto& bot = bots.at(static_cast<std::size_t>(r));
+      auto* cell = table->cellWidget(r, 0);
+      ASSERT_TRUE(cell);
+      auto* name = cell->findChild<ElidedLabel*>("botName");
+      ASSERT_TRUE(name);
+      EXPECT_EQ(name->full_text(), qstr(bot.name));
+      const auto labels = cell->findChildren<ElidedLabel*>();
+      ASSERT_EQ(labels.size(), 2);
+      EXPECT_EQ(labels.at(1)->full_text(), bot.description.empty() ? tr_text("myBots.table.noDescription", "No description")
+                                                                    : qstr(bot.description));
+      const QMargins m = cell->layout()->contentsMargins();
+      const QString lines = fresh_lines(name, table->columnWidth(0) - m.left() - m.right());
+      EXPECT_EQ(name->property("shownText").toString(), lines);
+      const bool two = lines.contains(QLatin1Char('\n'));
+      EXPECT_EQ(name->height(), name->fontMetrics().height() * (two ? 2 : 1));
+      if (!two) {
+        EXPECT_EQ(name->shown_text(), fresh(name));
+      }
+      EXPECT_EQ(labels.at(1)->shown_text(), fresh(labels.at(1)));
+      EXPECT_TRUE(table->cellWidget(r, 5)->findChild<QToolButton*>(QStringLiteral("run:") + qstr(bot.id)) ||
+                  table->cellWidget(r, 5)->findChild<QToolButton*>(QStringLiteral("stop:") + qstr(bot.id)));
+    }
+    // Rows of one height with names of one line, of two with names of two.
+    std::set<int> heights;
+    for (int r : in_view) heights.insert(table->rowHeight(r));
+    EXPECT_LE(heights.size(), 2u);
+  }
+};
+
+std::string long_name(int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 4) {
+    case 0: return "Upload the weekly shorts of the cooking channel with subtitles in two languages " + n;
+    case 1: return "Tải lên video ngắn hàng tuần của kênh nấu ăn với phụ đề hai thứ tiếng số " + n;
+    case 2: return "🎬🍜 Shorts 🎞️✨ every 🌙 night 🚀🔥 for the 🎉 channel 🎬🍜🎞️✨🌙🚀🔥🎉 " + n;
+    default: return "UploadTheWeeklyShortsOfTheCookingChannelWithSubtitlesInTwoLanguagesAndNoSpaces" + n;
+  }
+}
+
+// A window dragged in many steps and back over 3,000 long names, at the top, the middle and
+// the end of the list, under both languages; names and descriptions another writer changed
+// (grown to two lines, cut to one), bots deleted and the list shrunk below the view, then
+// Refresh: every row in view shows its own bot as it is now, and Run runs that bot.
+TEST_F(MyBotsTest, RowsInViewShowTheirBotAsItIsThroughDragsEditsAndRefresh) {
+  Json list = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    list.push_back(bots::Bot(long_name(i), greeting_document(out_file()),
+                             bots::BotValues{.description = i % 3 ? "Made for the channel's " + long_name(i) : ""})
+                       .to_dict());
+  calderix::testing::write_file(store->bots_file(), list.dump());
+  open_store();
+  auto& v = open_view();
+  v.resize(1000, 700);
+  QApplication::processEvents();
+  RowsInView seen{v.table(), store->get_all_bots()};
+  auto* table = v.table();
+  ASSERT_EQ(table->rowCount(), 3000);
+  auto* bar = table->verticalScrollBar();
+  auto wait_built = [&](std::function<bool()> also = [] { return true; }) {
+    if (!QTest::qWaitFor([&] { return also() && seen.built(); }, 10000)) FAIL() << seen.missing();
+  };
+  auto drag = [&] {
+    std::vector<int> widths;
+    for (int w = 1000; w <= 1900; w += 150) widths.push_back(w);
+    for (int w = 1900; w >= 900; w -= 200) widths.push_back(w);
+    widths.push_back(1000);
+    for (int w : widths) {
+      SCOPED_TRACE("width " + std::to_string(w));
+      v.resize(w, 700 + (w % 3) * 40);
+      QApplication::processEvents();
+      wait_built();
+      seen.check();
+    }
+  };
+  auto scroll_to = [&](int at) {
+    bar->setValue(at < 0 ? bar->maximum() : at);
+    QApplication::processEvents();
+    wait_built();
+    seen.check();
+  };
+  auto refresh = [&] {
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    seen.bots = store->get_all_bots();
+    wait_built([&] { return table->rowCount() == static_cast<int>(seen.bots.size()); });
+    seen.check();
+  };
+  struct Place {
+    const char* where;
+    int at;  // the scroll bar's value; -1 the end
+  } places[] = {{"top", 0}, {"middle", 1500}, {"end", -1}};
+  for (const char* lang : {"en", "vi"}) {
+    i18n::set_language(lang);
+    retranslate_application();
+    QApplication::processEvents();
+    for (const auto& p : places) {
+      SCOPED_TRACE(std::string(lang) + " " + p.where);
+      scroll_to(p.at);
+      drag();
+    }
+  }
+  i18n::set_language("en");
+  retranslate_application();
+  QApplication::processEvents();
+
+  // Another writer edits the rows in view: long names cut short, short ones made long, a
+  // description changed; then deletes every other bot. Refresh at the end of the list.
+  scroll_to(-1);
+  auto edit_file = [&](auto change) {
+    Json doc = Json::parse(slurp(store->bots_file()));
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < doc.size(); ++i)
+      if (change(doc[i], i)) kept.push_back(doc[i]);
+    calderix::testing::write_file(store->bots_file(), kept.dump());
+  };
+  const auto in_view = seen.rows();
+  edit_file([&](Json& r, std::size_t i) {
+    if (std::find(in_view.begin(), in_view.end(), static_cast<int>(i)) != in_view.end()) {
+      r["name"] = i % 2 ? std::string("Short ") + std::to_string(i) : long_name(static_cast<int>(i)) + " " + long_name(2);
+      r["description"] = "Changed by hand " + std::to_string(i);
+    }
+    return true;
+  });
+  refresh();
+  drag();
+  edit_file([](Json&, std::size_t i) { return i % 2 == 0; });
+  refresh();
+  scroll_to(-1);
+  drag();
+  // Shrunk below the view: a handful of bots, the view at its end before.
+  edit_file([](Json&, std::size_t i) { return i < 5; });
+  refresh();
+  drag();
+
+  // Deleted from the screen, the row in view at the end of the list.
+  list = Json::parse(slurp(store->bots_file()));
+  for (int i = 0; i < 400; ++i)
+    list.push_back(bots::Bot(long_name(i + 7), greeting_document(out_file()), bots::BotValues{}).to_dict());
+  calderix::testing::write_file(store->bots_file(), list.dump());
+  refresh();
+  scroll_to(-1);
+  const auto gone = seen.bots.at(static_cast<std::size_t>(seen.rows().back()));
+  QTest::mouseClick(v.row_button(gone.id, "delete"), Qt::LeftButton);
+  auto* ask = open_dialog<QDialog>(&v, "deleteDialog");
+  ASSERT_TRUE(ask);
+  QTest::mouseClick(ask->findChild<QPushButton*>("confirmDelete"), Qt::LeftButton);
+  seen.bots = store->get_all_bots();
+  wait_built([&] { return table->rowCount() == static_cast<int>(seen.bots.size()); });
+  seen.check();
+  drag();
+
+  // Run on a row in the middle of the view runs that bot.
+  scroll_to(bar->maximum() / 2);
+  const auto rows = seen.rows();
+  const auto chosen = seen.bots.at(static_cast<std::size_t>(rows.at(rows.size() / 2)));
+  auto* run = table->cellWidget(rows.at(rows.size() / 2), 5)->findChild<QToolButton*>(QStringLiteral("run:") + qstr(chosen.id));
+  ASSERT_TRUE(run);
+  QTest::mouseClick(run, Qt::LeftButton);
+  service->wait_idle();
+  WAIT_UNTIL(v.viewing_bot_id() == chosen.id);
+  EXPECT_EQ(service->bots_with_state(), std::vector<std::string>{chosen.id});
+  EXPECT_EQ(store->get_bot_history(chosen.id).size(), 1u);
+}
+
 }  // namespace
 }  // namespace calderix::ui
