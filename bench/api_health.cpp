@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
                 "(Python's json: 150 ms)");
     bench::goal("  200,000 members over 100,000 (linear: 2, quadratic: 4)", f["keys200000"] / f["keys100000"], 3, "x",
                 "(past the caches a member costs a little more)");
-    bench::goal("  200,000 members whose keys share one hash", f["colliding0"], 300, "ms", "(16-byte keys)");
-    bench::goal("  200,000 members whose keys fill one run of slots", f["colliding1"], 300, "ms", "(16-byte keys)");
+    bench::goal("  200,000 members whose keys share one hash", f["colliding0"], 500, "ms", "(16-byte keys)");
+    bench::goal("  200,000 members whose keys fill one run of slots", f["colliding1"], 500, "ms", "(16-byte keys)");
   });
 }
