@@ -249,6 +249,46 @@ TEST(JsonLimitsParse, LargeObjectsKeepFirstPlacesAndLastValuesOfRepeatedKeys) {
   }
 }
 
+// Objects large enough for the table of keys, their keys drawn from a few spellings of the
+// same texts (escaped, with NUL, composed and decomposed, astral), repeated at any place and
+// any number of times, with a byte changed here and there: what nlohmann gives, on both paths.
+TEST(JsonLimitsParse, LargeObjectsWithRepeatedKeysAgreeWithNlohmann) {
+  const std::vector<std::string> spellings = {
+      R"("a")", R"("\u0061")", R"("a\u0000")", R"("\u0000")", R"("")", R"("\u00e9")", "\"\xC3\xA9\"",
+      "\"e\xCC\x81\"", R"("e\u0301")", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", R"("a\"b")", R"("a\\b")",
+      R"("\/")", R"("/")", R"("\t")", "\"\xFF\""};
+  std::mt19937 rng(47);
+  const std::string noise = "{}\",:\\u0 \x01\xC3";
+  for (int round = 0; round < 400; ++round) {
+    const unsigned members = rng() % 3 == 0 ? 17 + rng() % 4 : rng() % 300;
+    const unsigned pool = 1 + rng() % 200;  // distinct keys drawn from: repeats when below members
+    std::string text = "{";
+    for (unsigned i = 0; i < members; ++i) {
+      const unsigned k = rng() % pool;
+      std::string key = spellings[k % spellings.size()];
+      if (k >= spellings.size()) key.insert(key.size() - 1, std::to_string(k / spellings.size()));
+      const std::string value = std::to_string(i);
+      text += (i ? ", " : "") + key + ": " + (rng() % 4 ? value : "{" + spellings[rng() % 5] + ": [" + value + "]}");
+    }
+    text += "}";
+    if (rng() % 4 == 0) {
+      const size_t at = rng() % text.size();
+      if (rng() % 2) text.insert(at, 1, noise[rng() % noise.size()]);
+      else text.erase(at, 1);
+    }
+    const ParseResult want = reference_parse(text, MAX_DEPTH);
+    ASSERT_EQ(typed(parse(text, MAX_DEPTH)), typed(want)) << text;
+    // The comment moves the columns of a syntax error: only the value is compared.
+    const ParseResult slow = parse("/**/" + text, MAX_DEPTH, BigIntegers::AsFloat, Comments::Ignore);
+    ASSERT_EQ(slow.value.has_value(), want.value.has_value()) << text;
+    if (!want.value) continue;
+    std::string got, wanted;
+    typed(*slow.value, got);
+    typed(*want.value, wanted);
+    ASSERT_EQ(got, wanted) << text;
+  }
+}
+
 double thread_cpu_ms() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
