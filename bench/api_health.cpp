@@ -541,7 +541,7 @@ void BM_ParseObjectWithCollidingKeys(benchmark::State& state) {
   }
   bench::figures()[fmt::format("colliding{}", state.range(1))] = best;
 }
-BENCHMARK(BM_ParseObjectWithCollidingKeys)->Args({200000, 0})->Args({200000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParseObjectWithCollidingKeys)->Args({200000, 0})->Args({200000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
