@@ -506,12 +506,8 @@ void BM_DispatchLastRouteValidation(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLastRouteValidation);
 
-// A request body of one object with `keys` members (about 20 bytes each), parsed by the
-// bounded parser every route uses; also one with a member of each a repeated key.
-void BM_ParseObjectWithManyKeys(benchmark::State& state) {
-  std::string text = "{";
-  for (int64_t i = 0; i < state.range(0); ++i) text += fmt::format("{}\"key{:07d}\": {}", i ? "," : "", i, i);
-  text += "}";
+// The fastest of the state's parses of `text` by the bounded parser every route uses.
+double best_parse_ms(benchmark::State& state, const std::string& text) {
   double best = 1e300;
   for (auto _ : state) {
     const auto t0 = bench::Clock::now();
@@ -519,7 +515,16 @@ void BM_ParseObjectWithManyKeys(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
     best = std::min(best, bench::ms_since(t0));
   }
-  bench::figures()[fmt::format("keys{}", state.range(0))] = best;
+  return best;
+}
+
+// A request body of one object with `keys` members (about 20 bytes each), parsed by the
+// bounded parser every route uses; also one with a member of each a repeated key.
+void BM_ParseObjectWithManyKeys(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) text += fmt::format("{}\"key{:07d}\": {}", i ? "," : "", i, i);
+  text += "}";
+  bench::figures()[fmt::format("keys{}", state.range(0))] = best_parse_ms(state, text);
 }
 BENCHMARK(BM_ParseObjectWithManyKeys)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -532,14 +537,7 @@ void BM_ParseObjectWithCollidingKeys(benchmark::State& state) {
   std::string text = "{";
   for (size_t i = 0; i < keys.size(); ++i) text += fmt::format("{}{}: {}", i ? "," : "", calderix::testing::json_key(keys[i]), i);
   text += "}";
-  double best = 1e300;
-  for (auto _ : state) {
-    const auto t0 = bench::Clock::now();
-    auto parsed = json_limits::parse(text, json_limits::API_MAX_DEPTH);
-    benchmark::DoNotOptimize(parsed);
-    best = std::min(best, bench::ms_since(t0));
-  }
-  bench::figures()[fmt::format("colliding{}", state.range(1))] = best;
+  bench::figures()[fmt::format("colliding{}", state.range(1))] = best_parse_ms(state, text);
 }
 BENCHMARK(BM_ParseObjectWithCollidingKeys)->Args({200000, 0})->Args({200000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
