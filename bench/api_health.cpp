@@ -43,6 +43,7 @@
 #include "core/sheets/firebase_config.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
+#include "fakes/colliding_keys.h"
 #include "goal_report.h"
 
 #include <benchmark/benchmark.h>
@@ -505,12 +506,8 @@ void BM_DispatchLastRouteValidation(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLastRouteValidation);
 
-// A request body of one object with `keys` members (about 20 bytes each), parsed by the
-// bounded parser every route uses; also one with a member of each a repeated key.
-void BM_ParseObjectWithManyKeys(benchmark::State& state) {
-  std::string text = "{";
-  for (int64_t i = 0; i < state.range(0); ++i) text += fmt::format("{}\"key{:07d}\": {}", i ? "," : "", i, i);
-  text += "}";
+// The fastest of the state's parses of `text` by the bounded parser every route uses.
+double best_parse_ms(benchmark::State& state, const std::string& text) {
   double best = 1e300;
   for (auto _ : state) {
     const auto t0 = bench::Clock::now();
@@ -518,9 +515,31 @@ void BM_ParseObjectWithManyKeys(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
     best = std::min(best, bench::ms_since(t0));
   }
-  bench::figures()[fmt::format("keys{}", state.range(0))] = best;
+  return best;
+}
+
+// A request body of one object with `keys` members (about 20 bytes each), parsed by the
+// bounded parser every route uses; also one with a member of each a repeated key.
+void BM_ParseObjectWithManyKeys(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) text += fmt::format("{}\"key{:07d}\": {}", i ? "," : "", i, i);
+  text += "}";
+  bench::figures()[fmt::format("keys{}", state.range(0))] = best_parse_ms(state, text);
 }
 BENCHMARK(BM_ParseObjectWithManyKeys)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same with keys a client wrote to share one hash (libstdc++'s string hash is unkeyed),
+// and to fill one short run of slots of a table indexed by the hash's low bits.
+void BM_ParseObjectWithCollidingKeys(benchmark::State& state) {
+  const auto wanted = state.range(1) == 0 ? std::function<std::uint64_t(size_t)>([](size_t) { return 0x1234567ull; })
+                                          : [](size_t i) { return std::uint64_t{i % 64} | (std::uint64_t{i / 64} << 20); };
+  const auto keys = calderix::testing::keys_with_hashes(static_cast<size_t>(state.range(0)), wanted);
+  std::string text = "{";
+  for (size_t i = 0; i < keys.size(); ++i) text += fmt::format("{}{}: {}", i ? "," : "", calderix::testing::json_key(keys[i]), i);
+  text += "}";
+  bench::figures()[fmt::format("colliding{}", state.range(1))] = best_parse_ms(state, text);
+}
+BENCHMARK(BM_ParseObjectWithCollidingKeys)->Args({200000, 0})->Args({200000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -554,5 +573,7 @@ int main(int argc, char** argv) {
                 "(Python's json: 150 ms)");
     bench::goal("  200,000 members over 100,000 (linear: 2, quadratic: 4)", f["keys200000"] / f["keys100000"], 3, "x",
                 "(past the caches a member costs a little more)");
+    bench::goal("  200,000 members whose keys share one hash", f["colliding0"], 500, "ms", "(16-byte keys)");
+    bench::goal("  200,000 members whose keys fill one run of slots", f["colliding1"], 500, "ms", "(16-byte keys)");
   });
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace calderix::json_limits {
@@ -81,24 +83,31 @@ namespace {
 // scanned; past kScanKeys members an open-addressed table of positions takes over: an
 // ordered map searched key by key made an object of 100,000 keys take seconds, and a
 // node-based set (a node per key, a pointer chased on every probe and regrowth) was still a
-// quarter of such a body's parse.
+// quarter of such a body's parse. The string hash is unkeyed and can be inverted, so a client
+// can write keys that share a hash or one run of slots, each probing past all before it: once
+// the probes pass a budget far above what any other keys take, a tree of positions (no worst
+// case) takes over.
 template <typename Members>
 class KeyPositions {
  public:
   static constexpr size_t kScanKeys = 16;
 
   KeyPositions(const Members& members, size_t base) : members_(members), base_(base) {}
+  KeyPositions(const KeyPositions&) = delete;  // the tree's order points at this
+  KeyPositions& operator=(const KeyPositions&) = delete;
 
   // The position of `key` among the members from base on (the last one, just added, aside),
   // or npos; after it the last member counts as one of them.
   size_t find_and_add(std::string_view key) {
     const size_t last = members_.size() - 1;
+    if (tree_) return add_to_tree(last);
     if (slots_.empty()) {
       for (size_t k = base_; k < last; ++k)
         if (key_at(k) == key) return k;
       if (last - base_ + 1 > kScanKeys) {
         grow(64);
-        for (size_t k = base_; k <= last; ++k) place(k, hash(key_at(k)));
+        for (size_t k = base_; k <= last; ++k)
+          if (!place(k, hash(key_at(k)))) return to_tree(last);
       }
       return npos;
     }
@@ -107,41 +116,71 @@ class KeyPositions {
       const Slot s = slots_[i];
       if (s.pos == 0) break;
       if (s.hash == h && key_at(base_ + s.pos - 1) == key) return base_ + s.pos - 1;
+      if (!spend()) return to_tree(last);
     }
-    place(last, h);
+    if (!place(last, h)) return to_tree(last);
     return npos;
   }
 
   static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
+  // Probes past the first, per member and in all: ordinary keys take about 2 per member.
+  static constexpr size_t kProbesPerKey = 8;
+  static constexpr size_t kProbeSlack = 4096;
+
   struct Slot {
     std::uint32_t pos = 0;  // position from base, plus one; 0: empty
     std::uint32_t hash = 0;
+  };
+  struct KeyOrder {
+    const KeyPositions* self;
+    bool operator()(size_t a, size_t b) const { return self->key_at(a) < self->key_at(b); }
   };
 
   std::string_view key_at(size_t k) const { return (members_.begin() + static_cast<std::ptrdiff_t>(k))->first; }
   static std::uint32_t hash(std::string_view key) {
     return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
   }
-  // Position k (known not to be there yet) with its key's hash; at most half full.
-  void place(size_t k, std::uint32_t h) {
-    if ((used_ + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
+  bool spend() { return ++probes_ <= kProbesPerKey * (members_.size() - base_) + kProbeSlack; }
+  // Position k (known not to be there yet) with its key's hash; at most half full. False once
+  // the budget is spent, the table then left as it is.
+  bool place(size_t k, std::uint32_t h) {
+    if ((used_ + 1) * 2 > slots_.size() && !grow(slots_.size() * 2)) return false;
     size_t i = h & mask_;
-    while (slots_[i].pos != 0) i = (i + 1) & mask_;
+    while (slots_[i].pos != 0) {
+      if (!spend()) return false;
+      i = (i + 1) & mask_;
+    }
     slots_[i] = Slot{static_cast<std::uint32_t>(k - base_ + 1), h};
     ++used_;
+    return true;
   }
-  void grow(size_t size) {
+  bool grow(size_t size) {
     std::vector<Slot> old(size);
     old.swap(slots_);
     mask_ = size - 1;
     for (const Slot& s : old) {
       if (s.pos == 0) continue;
       size_t i = s.hash & mask_;
-      while (slots_[i].pos != 0) i = (i + 1) & mask_;
+      while (slots_[i].pos != 0) {
+        if (!spend()) return false;
+        i = (i + 1) & mask_;
+      }
       slots_[i] = s;
     }
+    return true;
+  }
+  // The members before `last` (all different) go into the tree, which then answers for `last`.
+  size_t to_tree(size_t last) {
+    slots_ = {};
+    tree_.emplace(KeyOrder{this});
+    for (size_t k = base_; k < last; ++k) tree_->insert(k);
+    return add_to_tree(last);
+  }
+  size_t add_to_tree(size_t last) {
+    auto [at, fresh] = tree_->insert(last);
+    return fresh ? npos : *at;
   }
 
   const Members& members_;
@@ -149,6 +188,8 @@ class KeyPositions {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t used_ = 0;
+  size_t probes_ = 0;
+  std::optional<std::set<size_t, KeyOrder>> tree_;
 };
 
 // nlohmann's DOM builder, but linear in an object's members (its ordered map looks each key

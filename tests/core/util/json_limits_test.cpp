@@ -1,9 +1,11 @@
 #include "core/util/json_limits.h"
 
 #include "core/util/text.h"
+#include "fakes/colliding_keys.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -244,6 +246,106 @@ TEST(JsonLimitsParse, LargeObjectsKeepFirstPlacesAndLastValuesOfRepeatedKeys) {
     EXPECT_EQ(r.value->begin().key(), "m0");
     EXPECT_EQ((*r.value)["m0"], 100000);
     EXPECT_EQ((*r.value)["m99999"], 199999);
+  }
+}
+
+// Objects large enough for the table of keys, their keys drawn from a few spellings of the
+// same texts (escaped, with NUL, composed and decomposed, astral), repeated at any place and
+// any number of times, with a byte changed here and there: what nlohmann gives, on both paths.
+TEST(JsonLimitsParse, LargeObjectsWithRepeatedKeysAgreeWithNlohmann) {
+  const std::vector<std::string> spellings = {
+      R"("a")", R"("\u0061")", R"("a\u0000")", R"("\u0000")", R"("")", R"("\u00e9")", "\"\xC3\xA9\"",
+      "\"e\xCC\x81\"", R"("e\u0301")", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", R"("a\"b")", R"("a\\b")",
+      R"("\/")", R"("/")", R"("\t")", "\"\xFF\""};
+  std::mt19937 rng(47);
+  const std::string noise = "{}\",:\\u0 \x01\xC3";
+  for (int round = 0; round < 400; ++round) {
+    const unsigned members = rng() % 3 == 0 ? 17 + rng() % 4 : rng() % 300;
+    const unsigned pool = 1 + rng() % 200;  // distinct keys drawn from: repeats when below members
+    std::string text = "{";
+    for (unsigned i = 0; i < members; ++i) {
+      const unsigned k = rng() % pool;
+      std::string key = spellings[k % spellings.size()];
+      if (k >= spellings.size()) key.insert(key.size() - 1, std::to_string(k / spellings.size()));
+      const std::string value = std::to_string(i);
+      text += (i ? ", " : "") + key + ": " + (rng() % 4 ? value : "{" + spellings[rng() % 5] + ": [" + value + "]}");
+    }
+    text += "}";
+    if (rng() % 4 == 0) {
+      const size_t at = rng() % text.size();
+      if (rng() % 2) text.insert(at, 1, noise[rng() % noise.size()]);
+      else text.erase(at, 1);
+    }
+    const ParseResult want = reference_parse(text, MAX_DEPTH);
+    ASSERT_EQ(typed(parse(text, MAX_DEPTH)), typed(want)) << text;
+    // The comment moves the columns of a syntax error: only the value is compared.
+    const ParseResult slow = parse("/**/" + text, MAX_DEPTH, BigIntegers::AsFloat, Comments::Ignore);
+    ASSERT_EQ(slow.value.has_value(), want.value.has_value()) << text;
+    if (!want.value) continue;
+    std::string got, wanted;
+    typed(*slow.value, got);
+    typed(*want.value, wanted);
+    ASSERT_EQ(got, wanted) << text;
+  }
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A client can write keys that share a hash, or whose hashes fill one short run of a table's
+// slots: such an object costs about what one of ordinary keys costs (the CPU of this thread,
+// against a generous bound: a lookup that walks every key before it in the same run made
+// 200,000 of them take minutes). Each object also repeats some keys, which keep their first
+// place and take their last value, on the one-pass path and on the slow one.
+TEST(JsonLimitsParse, KeysCraftedToCollideCostAboutWhatOtherKeysCost) {
+  constexpr size_t n = 30'000;
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(size_t)> hash;
+  } cases[] = {
+      {"spread (the yardstick)", [](size_t i) { return i * 0x9E3779B97F4A7C15ull; }},
+      {"one hash", [](size_t) { return std::uint64_t{0x0123456789abcdefull}; }},
+      {"one hash in the low 32 bits", [](size_t i) { return std::uint64_t{0x5eed} | (std::uint64_t{i} << 32); }},
+      {"one run of 64 slots", [](size_t i) { return std::uint64_t{i % 64} | (std::uint64_t{i / 64} << 20); }},
+  };
+  double yardstick[2] = {0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto keys = testing::keys_with_hashes(n, c.hash);
+    if (!testing::keys_hash_as_wanted(keys, c.hash)) GTEST_SKIP() << "this library hashes strings another way";
+    // Key i holds i; every eighth member repeats an earlier key, which then holds -i.
+    std::string text = "{";
+    std::vector<long long> want(n);
+    for (size_t i = 0; i < n; ++i) {
+      text += (i ? "," : "") + testing::json_key(keys[i]) + ":" + std::to_string(i);
+      want[i] = static_cast<long long>(i);
+      if (i % 8 == 7) {
+        text += "," + testing::json_key(keys[i / 2]) + ":" + std::to_string(-static_cast<long long>(i));
+        want[i / 2] = -static_cast<long long>(i);
+      }
+    }
+    text += "}";
+    int path = 0;
+    for (const auto& [t, comments] : {std::pair{text, Comments::Refuse}, std::pair{"/**/" + text, Comments::Ignore}}) {
+      SCOPED_TRACE(comments == Comments::Refuse ? "one pass" : "slow path");
+      const double start = thread_cpu_ms();
+      auto r = parse(t, MAX_DEPTH, BigIntegers::AsFloat, comments);
+      const double spent = thread_cpu_ms() - start;
+      ASSERT_TRUE(r.value) << r.message;
+      ASSERT_EQ(r.value->size(), n);
+      size_t i = 0;
+      for (const auto& [k, v] : r.value->items()) {
+        ASSERT_EQ(k, keys[i]) << i;
+        ASSERT_EQ(v, want[i]) << i;
+        ++i;
+      }
+      if (yardstick[path] == 0) yardstick[path] = spent;
+      else EXPECT_LT(spent, 10 * yardstick[path] + 50) << spent << " ms against " << yardstick[path] << " ms";
+      ++path;
+    }
   }
 }
 
