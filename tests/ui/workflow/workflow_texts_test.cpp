@@ -180,8 +180,9 @@ workflow::NodeTypeSnapshotPtr types_with_stopped_call() {
 }
 
 // One such call on the canvas, run as the user runs it (Run, then Run in the review) and held
-// until Stop.
-void run_held_call(WorkflowView& view, const std::string& label) {
+// until Stop. `status_at_start`: the status as Run left it, before the run's first progress
+// line can replace it.
+void run_held_call(WorkflowView& view, const std::string& label, QString* status_at_start = nullptr) {
   call_entered = false;
   workflow::LoadedWorkflow w;
   w.nodes = {types_with_stopped_call()->create("test_stopped_call", 25100, 25100)};
@@ -189,6 +190,7 @@ void run_held_call(WorkflowView& view, const std::string& label) {
   view.replace_canvas(std::move(w));
   on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
   click_child(&view, "runButton");
+  if (status_at_start) *status_at_start = view.status_text();
   WAIT_UNTIL(call_entered.load());
 }
 
@@ -230,8 +232,9 @@ TEST_F(WorkflowTextsTest, ARunSaysItsStatusAndRefusalsInTheScreensLanguage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
     ASSERT_NO_FATAL_FAILURE(switch_to(c.language));
-    ASSERT_NO_FATAL_FAILURE(run_held_call(*view_, ""));
-    EXPECT_EQ(view_->status_text().toStdString(), c.running.toStdString());
+    QString status;
+    ASSERT_NO_FATAL_FAILURE(run_held_call(*view_, "", &status));
+    EXPECT_EQ(status.toStdString(), c.running.toStdString());
 
     on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
     click_child(view_.get(), "runButton");
