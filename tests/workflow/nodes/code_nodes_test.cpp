@@ -800,7 +800,7 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
   // input: a stand-in that does that.
   const std::string sudo =
       "sudo() { s=; while [ $# -gt 0 ]; do case $1 in -u|--user) shift 2;; -iu) s=1; shift 2;; "
-      "-s|-i|--shell|--login) s=1; shift;; -*) shift;; *) break;; esac; done; "
+      "-s|-i|--shell|--login) s=1; shift;; -*) shift;; [A-Za-z_]*=*) export \"$1\"; shift;; *) break;; esac; done; "
       "if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
   struct Case {
     const char* what;
@@ -846,10 +846,23 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
        "the shell sudo starts"},
       {"... for the shell sudo -iu starts", sudo + "sudo -iu root <<EOF\necho {{input_data}}\nEOF", "",
        "the shell sudo starts"},
+      // words that set its environment are no command: the shell still starts
+      {"... for the shell sudo -s starts with an environment set",
+       sudo + "sudo -s LC_ALL=C <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      {"... for the login shell sudo -i starts with an environment set",
+       sudo + "sudo -u root -i LC_ALL=C TZ=UTC <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      {"... for the shell sudo -s -- starts with an environment set",
+       sudo + "sudo -s -- LC_ALL=C <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
       // with a command that reads it as text, the value arrives as before
       {"a here-document of text for sudo -s's command", sudo + "sudo -s cat <<EOF\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of text for sudo -u's command", sudo + "sudo -u root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of text for sudo -iu's command", sudo + "sudo -iu root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a here-document of text for sudo's command after its environment",
+       sudo + "sudo -s LC_ALL=C cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a quoted here-document of text for sudo --'s command", sudo + "sudo -u root -- cat <<'EOF'\n{{input_data}}\nEOF",
+       "5\n"},
+      {"a here-document of text for chroot's command", "chroot / cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a quoted here-document of text for chroot's command", "chroot / cat <<'EOF'\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
