@@ -773,6 +773,9 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   auto in = [](std::string_view w, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
+  auto is_assignment = [](const std::string& w) {
+    return w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
+  };
   std::size_t i = 0;
   // The program: past assignments, the wrappers that run the rest, their options with the
   // arguments of those that take one, and the word chroot (its new root) and sg (the group)
@@ -781,7 +784,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   std::string wrapper;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
-    const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
+    const bool assignment = is_assignment(w);
     const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
     if (in(w, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "--shell", "-w", "--wd", "--setuid",
                "--setgid", "-R", "--root", "--userspec", "--groups", "--pdeathsig", "--ruid", "--euid", "--rgid",
@@ -859,6 +862,8 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
           }
         }
       }
+      // NAME=value words after the options set the environment: no command yet.
+      while (j < words.size() && is_assignment(words[j])) ++j;
       if (j >= words.size()) return shell ? w : "";
       i = j - 1;
       continue;
