@@ -802,6 +802,10 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       "sudo() { s=; while [ $# -gt 0 ]; do case $1 in -u|--user) shift 2;; -iu) s=1; shift 2;; "
       "-s|-i|--shell|--login) s=1; shift;; -*) shift;; [A-Za-z_]*=*) export \"$1\"; shift;; *) break;; esac; done; "
       "if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
+  // doas (not installed here) runs its command, or with -s and none the user's shell.
+  const std::string doas =
+      "doas() { s=; while [ $# -gt 0 ]; do case $1 in -u|-C|-a) shift 2;; -s) s=1; shift;; -*) shift;; *) break;; "
+      "esac; done; if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
   struct Case {
     const char* what;
     std::string command;
@@ -853,6 +857,12 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
        sudo + "sudo -u root -i LC_ALL=C TZ=UTC <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
       {"... for the shell sudo -s -- starts with an environment set",
        sudo + "sudo -s -- LC_ALL=C <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      // doas -s without a command starts the user's shell
+      {"... for the shell doas -s starts", doas + "doas -s <<EOF\necho {{input_data}}\nEOF", "", "the shell doas starts"},
+      {"... for the shell doas -u -s starts", doas + "doas -u root -s <<EOF\necho {{input_data}}\nEOF", "",
+       "the shell doas starts"},
+      {"a here-document of text for doas -u's command", doas + "doas -u root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"... fed to sh behind doas", doas + "doas -u root sh <<EOF\necho {{input_data}}\nEOF", ""},
       // with a command that reads it as text, the value arrives as before
       {"a here-document of text for sudo -s's command", sudo + "sudo -s cat <<EOF\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of text for sudo -u's command", sudo + "sudo -u root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
@@ -913,6 +923,10 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       "parallel() { c=; while [ \"$1\" != ::: ]; do c=\"$c $1\"; shift; done; shift; "
       "for a; do if [ -n \"$c\" ]; then sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; else sh -c \"$a\"; fi; done; }; ";
   const bool root = geteuid() == 0;
+  // doas (not installed here) runs its command, or with -s and none the user's shell.
+  const std::string doas =
+      "doas() { s=; while [ $# -gt 0 ]; do case $1 in -u|-C|-a) shift 2;; -s) s=1; shift;; -*) shift;; *) break;; "
+      "esac; done; if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
   struct Case {
     const char* what;
     std::string command;
