@@ -216,7 +216,8 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
                 "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
                 it.key(), it.key()));
           if (const std::string_view by = here.commands_of;
-              by == "su" || by == "runuser" || by == "chroot" || by == "unshare" || by == "sg" || by == "sudo")
+              by == "su" || by == "runuser" || by == "chroot" || by == "unshare" || by == "sg" || by == "sudo" ||
+              by == "doas")
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that the shell {} starts reads as its commands; give the "
                 "value to it another way (an argument of a command it runs)",
@@ -833,9 +834,11 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
       }
       return w;
     }
-    if (w == "sudo") {
-      // -s or -i without a command start a shell (the user's, or a login one) that reads its
-      // input as commands; a command given is run by that shell, so its program counts.
+    if (w == "sudo" || w == "doas") {
+      // -s or -i (sudo's) without a command start a shell (the user's, or a login one) that
+      // reads its input as commands; a command given is run by that shell, so its program counts.
+      const std::string_view shell_flags = w == "sudo" ? "si" : "s";
+      const std::string_view with_argument = w == "sudo" ? "CDgpRrTtUu" : "aCu";
       bool shell = false;
       std::size_t j = i + 1;
       for (; j < words.size(); ++j) {
@@ -855,8 +858,8 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
         // Flags run together (-iu): one that takes an argument takes the rest of the word, or
         // the next word.
         for (std::size_t k = 1; k < o.size(); ++k) {
-          if (o[k] == 's' || o[k] == 'i') shell = true;
-          if (std::string_view("CDgpRrTtUu").find(o[k]) != std::string_view::npos) {
+          if (shell_flags.find(o[k]) != std::string_view::npos) shell = true;
+          if (with_argument.find(o[k]) != std::string_view::npos) {
             if (k + 1 == o.size()) ++j;
             break;
           }
@@ -871,7 +874,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     if (assignment || number || w[0] == '-')
       continue;
     if (in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-               "busybox", "doas", "unshare", "setpriv", "runuser"})) {
+               "busybox", "unshare", "setpriv", "runuser"})) {
       wrapper = w;
       continue;
     }
