@@ -840,6 +840,10 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"... for the shell chroot --userspec starts", "chroot --userspec 0:0 / <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for the shell unshare starts", "unshare -w / <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for the shell sg starts", "sg root <<EOF\necho {{input_data}}\nEOF", ""},
+      // sg runs its command through sh -c: a shell named in it reads the input
+      {"... for the shell sg's command starts", "sg root 'bash -s' <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell sg -c's command starts", "sg root -c 'sh' <<EOF\necho {{input_data}}\nEOF", ""},
+      {"a here-document of text for sg's command", "sg root 'cat -u' <<EOF\n{{input_data}}\nEOF", "5\n"},
       // sudo -s and -i without a command start a shell (the user's, or a login one)
       {"... for the shell sudo -s starts", sudo + "sudo -s <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
       {"... for the login shell sudo -i starts", sudo + "sudo -i <<EOF\necho {{input_data}}\nEOF", "",
