@@ -774,6 +774,15 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   auto in = [](std::string_view w, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
+  // A command line given as one word (su -c's, sg's), as its shell splits it.
+  auto words_of = [](const std::string& command) {
+    std::vector<std::string> inner;
+    for (std::size_t a = 0, b = 0; a < command.size(); a = b + 1) {
+      b = std::min(command.find_first_of(" \t", a), command.size());
+      if (b > a) inner.push_back(command.substr(a, b - a));
+    }
+    return inner;
+  };
   auto is_assignment = [](const std::string& w) {
     return w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
   };
@@ -816,14 +825,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
           command = j + 1 < words.size() ? words[j + 1] : std::string();
         else if (o.starts_with("--command="))
           command = o.substr(10);
-        if (command) {
-          std::vector<std::string> inner;
-          for (std::size_t a = 0, b = 0; a < command->size(); a = b + 1) {
-            b = std::min(command->find_first_of(" \t", a), command->size());
-            if (b > a) inner.push_back(command->substr(a, b - a));
-          }
-          return shell_reading_stdin(inner);
-        }
+        if (command) return shell_reading_stdin(words_of(*command));
         if (in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"})) {
           ++j;
           continue;
@@ -885,6 +887,9 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     break;
   }
   if (i >= words.size()) return in(wrapper, {"chroot", "unshare", "sg"}) ? wrapper : "";
+  // sg gives its command to sh -c: the program is the first of that line's words.
+  if (wrapper == "sg" && words[i].find_first_of(" \t") != std::string::npos)
+    return shell_reading_stdin(words_of(words[i]));
   const auto slash = words[i].rfind('/');
   const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
   if (b == "parallel") {
