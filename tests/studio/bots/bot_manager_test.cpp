@@ -339,7 +339,7 @@ TEST_F(BotStoreTest, AFolderInAStoreFilesPlaceStaysWhereItIs) {
 // Other things than a folder that hold no file to read in a store file's place: kept as they
 // are (a pipe is never waited on), and once the file reads again the store writes as before.
 TEST_F(BotStoreTest, WhatIsNoFileInAStoreFilesPlaceIsKeptUntilAFileIsBack) {
-  enum class Kind { Pipe, LinkToAFolder };
+  enum class Kind { Pipe, LinkToAFolder, LinkToNothing };
   struct Case {
     const char* name;
     Kind kind;
@@ -348,7 +348,10 @@ TEST_F(BotStoreTest, WhatIsNoFileInAStoreFilesPlaceIsKeptUntilAFileIsBack) {
   const Case cases[] = {{"a pipe as bots.json", Kind::Pipe, true},
                         {"a pipe as bot_history.json", Kind::Pipe, false},
                         {"a link to a folder as bots.json", Kind::LinkToAFolder, true},
-                        {"a link to a folder as bot_history.json", Kind::LinkToAFolder, false}};
+                        {"a link to a folder as bot_history.json", Kind::LinkToAFolder, false},
+                        // Into a drive that is not mounted: the user's file is there, not here.
+                        {"a link to nothing as bots.json", Kind::LinkToNothing, true},
+                        {"a link to nothing as bot_history.json", Kind::LinkToNothing, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache());
@@ -370,16 +373,22 @@ TEST_F(BotStoreTest, WhatIsNoFileInAStoreFilesPlaceIsKeptUntilAFileIsBack) {
       fs::create_directories(elsewhere / "folder");
       fs::create_symlink(elsewhere / "folder", file);
     }
+    if (c.kind == Kind::LinkToNothing) fs::create_symlink(elsewhere / "drive" / file.filename(), file);
 
     auto store = open();
     const auto kept = c.bots ? store->bots_kept() : store->history_kept();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->reason.find(file.filename().string() + " could not be read ("), 0u) << kept->reason;
+    if (c.kind == Kind::LinkToNothing) {
+      EXPECT_NE(kept->reason.find("links to " + (elsewhere / "drive" / file.filename()).string() + ", which does not exist"),
+                std::string::npos) << kept->reason;
+    }
     std::string error;
     const Bot made = store->create_bot("new", kEmptyWorkflow, {}, &error);
     store->record_execution_start(made.id);
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)) || fs::is_fifo(fs::symlink_status(file)));
     EXPECT_TRUE(corrupt_copies().empty());
+    EXPECT_FALSE(fs::exists(elsewhere / "drive"));
 
     // Mended: the file as it was is back in its place.
     fs::remove(file);
