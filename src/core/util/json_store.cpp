@@ -128,6 +128,14 @@ bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
   return true;
 }
 
+// A link whose file is not there (on a drive that is not mounted): the user's file is
+// elsewhere, so the link is a file that cannot be read, never one to write over.
+std::optional<std::string> dangling_link(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)) || fs::exists(path, ec)) return std::nullopt;
+  return fmt::format("links to {}, which does not exist", fs::read_symlink(path, ec).string());
+}
+
 // match_type: a container default (object or list) demands a top level of the same kind.
 ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_corrupt,
                          bool match_type) {
@@ -135,6 +143,11 @@ ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_c
   r.value = defaults;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
+    if (auto why = dangling_link(path)) {
+      r.status = ReadStatus::Unreadable;
+      r.error = std::move(*why);
+      return r;
+    }
     r.status = ReadStatus::Missing;
     r.error = "file not found";
     return r;
@@ -187,6 +200,10 @@ bool write_bytes(const fs::path& link, const std::string& bytes, std::string* er
   std::error_code ec;
   // A link (a settings file kept in a dotfiles folder) stays: the file it names is replaced.
   fs::path path = link;
+  if (auto why = dangling_link(link)) {
+    if (error) *error = std::move(*why);
+    return false;
+  }
   if (fs::is_symlink(fs::symlink_status(link, ec)))
     if (auto named = fs::canonical(link, ec); !ec) path = named;
   if (take_repaired(link) && fs::exists(link, ec)) keep_aside(link, /*copy=*/true);

@@ -68,7 +68,8 @@ std::optional<std::string> unreadable_store(const std::filesystem::path& path, c
 // than json_limits::MAX_DEPTH does not parse (kept aside like any corrupt file).
 std::optional<json> parse(const std::string& text, std::string* error = nullptr);
 
-// Reads a JSON document of any type. Missing or unreadable file: nullopt with status.
+// Reads a JSON document of any type. Missing or unreadable file: nullopt with status. A link
+// to a file that is not there is unreadable, not missing, and no write replaces it.
 // A file that does not parse is kept aside (see above) when keep_corrupt is true.
 ReadResult read(const std::filesystem::path& path, const json& defaults, bool keep_corrupt = true);
 

@@ -216,7 +216,8 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
                 "as an argument instead (parallel COMMAND ::: {{{{{}}}}})",
                 it.key(), it.key()));
           if (const std::string_view by = here.commands_of;
-              by == "su" || by == "runuser" || by == "chroot" || by == "unshare" || by == "sg" || by == "sudo")
+              by == "su" || by == "runuser" || by == "chroot" || by == "unshare" || by == "sg" || by == "sudo" ||
+              by == "doas")
             throw Error::invalid_input(fmt::format(
                 "{{{{{}}}}} is in a here-document that the shell {} starts reads as its commands; give the "
                 "value to it another way (an argument of a command it runs)",
@@ -773,6 +774,18 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   auto in = [](std::string_view w, std::initializer_list<std::string_view> list) {
     return std::find(list.begin(), list.end(), w) != list.end();
   };
+  // A command line given as one word (su -c's, sg's), as its shell splits it.
+  auto words_of = [](const std::string& command) {
+    std::vector<std::string> inner;
+    for (std::size_t a = 0, b = 0; a < command.size(); a = b + 1) {
+      b = std::min(command.find_first_of(" \t", a), command.size());
+      if (b > a) inner.push_back(command.substr(a, b - a));
+    }
+    return inner;
+  };
+  auto is_assignment = [](const std::string& w) {
+    return w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
+  };
   std::size_t i = 0;
   // The program: past assignments, the wrappers that run the rest, their options with the
   // arguments of those that take one, and the word chroot (its new root) and sg (the group)
@@ -781,7 +794,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
   std::string wrapper;
   for (; i < words.size(); ++i) {
     const std::string& w = words[i];
-    const bool assignment = w.find('=') != std::string::npos && w[0] != '-' && w[0] != '=';
+    const bool assignment = is_assignment(w);
     const bool number = !w.empty() && std::isdigit(static_cast<unsigned char>(w[0]));  // timeout's duration
     if (in(w, {"-u", "--user", "-g", "--group", "-G", "--supp-group", "--shell", "-w", "--wd", "--setuid",
                "--setgid", "-R", "--root", "--userspec", "--groups", "--pdeathsig", "--ruid", "--euid", "--rgid",
@@ -812,14 +825,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
           command = j + 1 < words.size() ? words[j + 1] : std::string();
         else if (o.starts_with("--command="))
           command = o.substr(10);
-        if (command) {
-          std::vector<std::string> inner;
-          for (std::size_t a = 0, b = 0; a < command->size(); a = b + 1) {
-            b = std::min(command->find_first_of(" \t", a), command->size());
-            if (b > a) inner.push_back(command->substr(a, b - a));
-          }
-          return shell_reading_stdin(inner);
-        }
+        if (command) return shell_reading_stdin(words_of(*command));
         if (in(o, {"-s", "--shell", "-g", "--group", "-G", "--supp-group", "-w", "--whitelist-environment"})) {
           ++j;
           continue;
@@ -830,9 +836,11 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
       }
       return w;
     }
-    if (w == "sudo") {
-      // -s or -i without a command start a shell (the user's, or a login one) that reads its
-      // input as commands; a command given is run by that shell, so its program counts.
+    if (w == "sudo" || w == "doas") {
+      // -s or -i (sudo's) without a command start a shell (the user's, or a login one) that
+      // reads its input as commands; a command given is run by that shell, so its program counts.
+      const std::string_view shell_flags = w == "sudo" ? "si" : "s";
+      const std::string_view with_argument = w == "sudo" ? "CDgpRrTtUu" : "aCu";
       bool shell = false;
       std::size_t j = i + 1;
       for (; j < words.size(); ++j) {
@@ -852,13 +860,15 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
         // Flags run together (-iu): one that takes an argument takes the rest of the word, or
         // the next word.
         for (std::size_t k = 1; k < o.size(); ++k) {
-          if (o[k] == 's' || o[k] == 'i') shell = true;
-          if (std::string_view("CDgpRrTtUu").find(o[k]) != std::string_view::npos) {
+          if (shell_flags.find(o[k]) != std::string_view::npos) shell = true;
+          if (with_argument.find(o[k]) != std::string_view::npos) {
             if (k + 1 == o.size()) ++j;
             break;
           }
         }
       }
+      // NAME=value words after the options set the environment: no command yet.
+      while (j < words.size() && is_assignment(words[j])) ++j;
       if (j >= words.size()) return shell ? w : "";
       i = j - 1;
       continue;
@@ -866,7 +876,7 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     if (assignment || number || w[0] == '-')
       continue;
     if (in(w, {"env", "nohup", "nice", "ionice", "setsid", "stdbuf", "timeout", "exec", "command", "time",
-               "busybox", "doas", "unshare", "setpriv", "runuser"})) {
+               "busybox", "unshare", "setpriv", "runuser"})) {
       wrapper = w;
       continue;
     }
@@ -877,6 +887,9 @@ std::string shell_reading_stdin(const std::vector<std::string>& words) {
     break;
   }
   if (i >= words.size()) return in(wrapper, {"chroot", "unshare", "sg"}) ? wrapper : "";
+  // sg gives its command to sh -c: the program is the first of that line's words.
+  if (wrapper == "sg" && words[i].find_first_of(" \t") != std::string::npos)
+    return shell_reading_stdin(words_of(words[i]));
   const auto slash = words[i].rfind('/');
   const std::string b = slash == std::string::npos ? words[i] : words[i].substr(slash + 1);
   if (b == "parallel") {

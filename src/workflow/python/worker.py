@@ -618,6 +618,12 @@ def _refuse_except_star_return(ast, tree, filename):
         # `import *`), and a return that leaves a `with` has no line of its own there.
         if e.msg == _EXCEPT_STAR_RETURN and e.lineno >= 1:
             raise
+    # A fault of the code as it stands, said before any return, is said first, as Python does.
+    try:
+        compile(tree, filename, "exec")
+    except SyntaxError as e:
+        if e.msg != "'return' outside function":
+            raise
     raise SyntaxError(_EXCEPT_STAR_RETURN, (filename, found.lineno, found.col_offset + 1, None,
                                             found.end_lineno, found.end_col_offset + 1))
 

@@ -121,6 +121,62 @@ TEST(JsonStore, WritesThroughALinkIntoAnotherFolderKeepTheLink) {
   }
 }
 
+// The same link while the drive holding its file is not mounted: the user's settings are
+// there, not here. Nothing is written over the link, whichever way the write comes in; the
+// store says why, and once the file is back every write goes into it again.
+TEST(JsonStore, ALinkToAFileThatIsNotThereIsKeptAndNotWrittenOver) {
+  const std::pair<const char*, std::function<bool(const fs::path&, std::string*)>> writes[] = {
+      {"whole", [](const fs::path& p, std::string* e) { return write(p, json{{"k", 1}}, {}, e); }},
+      {"text", [](const fs::path& p, std::string* e) { return write_text(p, "{\"k\": 1}", e); }},
+      {"merged", [](const fs::path& p, std::string* e) {
+         return update_object(p, [](json& o) { o["k"] = 1; return true; }, {}, e);
+       }},
+      {"merged, kept when unreadable", [](const fs::path& p, std::string* e) {
+         WriteOptions keep;
+         keep.keep_unreadable = true;
+         return update_object(p, [](json& o) { o["k"] = 1; return true; }, keep, e);
+       }},
+      {"merged list", [](const fs::path& p, std::string* e) {
+         return update(p, json::array(), [](json& l) { l.push_back(1); return true; }, {}, e);
+       }},
+  };
+  for (const bool relative : {false, true}) {
+    for (const auto& [name, write_it] : writes) {
+      SCOPED_TRACE(fmt::format("{} / {}", name, relative ? "relative link" : "absolute link"));
+      TempDir dir;
+      const auto target = dir / "drive" / "dotfiles" / "settings.json";
+      const auto link = dir / ".cache" / "settings.json";
+      fs::create_directories(link.parent_path());
+      const fs::path named = relative ? fs::path("..") / "drive" / "dotfiles" / "settings.json" : target;
+      fs::create_symlink(named, link);
+
+      const auto r = read_object(link, json{{"language", "en"}});
+      EXPECT_EQ(r.status, ReadStatus::Unreadable);
+      EXPECT_EQ(r.value, (json{{"language", "en"}}));
+      const auto why = unreadable_store(link, r);
+      ASSERT_TRUE(why);
+      EXPECT_EQ(*why, "settings.json could not be read (links to " + named.string() +
+                          ", which does not exist), so it is not written over until it is fixed");
+
+      log::Capture capture;
+      std::string error;
+      EXPECT_FALSE(write_it(link, &error));
+      EXPECT_NE(error.find("links to " + named.string() + ", which does not exist"), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), named);
+      EXPECT_FALSE(fs::exists(dir / "drive"));
+      EXPECT_TRUE(corrupt_copies(link.parent_path()).empty());
+
+      // The drive is back.
+      write_file(target, std::string(name) == "merged list" ? "[]" : R"({"language": "vi"})");
+      error.clear();
+      EXPECT_TRUE(write_it(link, &error)) << error;
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_NE(read_file(target).find("1"), std::string::npos) << read_file(target);
+    }
+  }
+}
+
 // A writer killed between creating its temporary file and the rename leaves it behind; the
 // first use of the store in a later process removes those of processes that are gone (an
 // older build's unheld names only in the studio's own folders, where stores live).

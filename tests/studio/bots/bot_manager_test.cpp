@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -332,6 +333,75 @@ TEST_F(BotStoreTest, AFolderInAStoreFilesPlaceStaysWhereItIs) {
     EXPECT_EQ(calderix::testing::read_file(file / "inside" / "note.txt"), "mine");
     EXPECT_TRUE(corrupt_copies().empty());
     fs::remove_all(file);
+  }
+}
+
+// Other things than a folder that hold no file to read in a store file's place: kept as they
+// are (a pipe is never waited on), and once the file reads again the store writes as before.
+TEST_F(BotStoreTest, WhatIsNoFileInAStoreFilesPlaceIsKeptUntilAFileIsBack) {
+  enum class Kind { Pipe, LinkToAFolder, LinkToNothing };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool bots;  // bots.json, else bot_history.json
+  };
+  const Case cases[] = {{"a pipe as bots.json", Kind::Pipe, true},
+                        {"a pipe as bot_history.json", Kind::Pipe, false},
+                        {"a link to a folder as bots.json", Kind::LinkToAFolder, true},
+                        {"a link to a folder as bot_history.json", Kind::LinkToAFolder, false},
+                        // Into a drive that is not mounted: the user's file is there, not here.
+                        {"a link to nothing as bots.json", Kind::LinkToNothing, true},
+                        {"a link to nothing as bot_history.json", Kind::LinkToNothing, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    const fs::path file = c.bots ? bots_path() : history_path();
+    const fs::path elsewhere = cache().parent_path() / "elsewhere";
+    fs::remove_all(elsewhere);
+    std::string known;
+    {
+      auto first = open();
+      known = first->create_bot("known", kEmptyWorkflow).id;
+      first->record_execution_start(known);
+    }
+    const std::string before = calderix::testing::read_file(file);
+    fs::remove(file);
+    if (c.kind == Kind::Pipe) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    if (c.kind == Kind::LinkToAFolder) {
+      fs::create_directories(elsewhere / "folder");
+      fs::create_symlink(elsewhere / "folder", file);
+    }
+    if (c.kind == Kind::LinkToNothing) fs::create_symlink(elsewhere / "drive" / file.filename(), file);
+
+    auto store = open();
+    const auto kept = c.bots ? store->bots_kept() : store->history_kept();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->reason.find(file.filename().string() + " could not be read ("), 0u) << kept->reason;
+    if (c.kind == Kind::LinkToNothing) {
+      EXPECT_NE(kept->reason.find("links to " + (elsewhere / "drive" / file.filename()).string() + ", which does not exist"),
+                std::string::npos) << kept->reason;
+    }
+    std::string error;
+    const Bot made = store->create_bot("new", kEmptyWorkflow, {}, &error);
+    store->record_execution_start(made.id);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)) || fs::is_fifo(fs::symlink_status(file)));
+    EXPECT_TRUE(corrupt_copies().empty());
+    EXPECT_FALSE(fs::exists(elsewhere / "drive"));
+
+    // Mended: the file as it was is back in its place.
+    fs::remove(file);
+    calderix::testing::write_file(file, before);
+    store->reload_from_disk();
+    EXPECT_FALSE(c.bots ? store->bots_kept() : store->history_kept());
+    const Bot after = store->create_bot("after", kEmptyWorkflow, {}, &error);
+    EXPECT_EQ(error, "");
+    store->record_execution_start(after.id);
+    const std::string text = calderix::testing::read_file(file);
+    EXPECT_NE(text.find(known), std::string::npos) << text;
+    EXPECT_NE(text.find(after.id), std::string::npos) << text;
+    fs::remove_all(elsewhere);
   }
 }
 

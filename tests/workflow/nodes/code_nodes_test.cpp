@@ -800,8 +800,12 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
   // input: a stand-in that does that.
   const std::string sudo =
       "sudo() { s=; while [ $# -gt 0 ]; do case $1 in -u|--user) shift 2;; -iu) s=1; shift 2;; "
-      "-s|-i|--shell|--login) s=1; shift;; -*) shift;; *) break;; esac; done; "
+      "-s|-i|--shell|--login) s=1; shift;; -*) shift;; [A-Za-z_]*=*) export \"$1\"; shift;; *) break;; esac; done; "
       "if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
+  // doas (not installed here) runs its command, or with -s and none the user's shell.
+  const std::string doas =
+      "doas() { s=; while [ $# -gt 0 ]; do case $1 in -u|-C|-a) shift 2;; -s) s=1; shift;; -*) shift;; *) break;; "
+      "esac; done; if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
   struct Case {
     const char* what;
     std::string command;
@@ -836,6 +840,10 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
       {"... for the shell chroot --userspec starts", "chroot --userspec 0:0 / <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for the shell unshare starts", "unshare -w / <<EOF\necho {{input_data}}\nEOF", ""},
       {"... for the shell sg starts", "sg root <<EOF\necho {{input_data}}\nEOF", ""},
+      // sg runs its command through sh -c: a shell named in it reads the input
+      {"... for the shell sg's command starts", "sg root 'bash -s' <<EOF\necho {{input_data}}\nEOF", ""},
+      {"... for the shell sg -c's command starts", "sg root -c 'sh' <<EOF\necho {{input_data}}\nEOF", ""},
+      {"a here-document of text for sg's command", "sg root 'cat -u' <<EOF\n{{input_data}}\nEOF", "5\n"},
       // sudo -s and -i without a command start a shell (the user's, or a login one)
       {"... for the shell sudo -s starts", sudo + "sudo -s <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
       {"... for the login shell sudo -i starts", sudo + "sudo -i <<EOF\necho {{input_data}}\nEOF", "",
@@ -846,10 +854,29 @@ TEST_F(CodeNodes, RunCommandValuesBashReadsAsArithmeticOrCommandsNeverRun) {
        "the shell sudo starts"},
       {"... for the shell sudo -iu starts", sudo + "sudo -iu root <<EOF\necho {{input_data}}\nEOF", "",
        "the shell sudo starts"},
+      // words that set its environment are no command: the shell still starts
+      {"... for the shell sudo -s starts with an environment set",
+       sudo + "sudo -s LC_ALL=C <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      {"... for the login shell sudo -i starts with an environment set",
+       sudo + "sudo -u root -i LC_ALL=C TZ=UTC <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      {"... for the shell sudo -s -- starts with an environment set",
+       sudo + "sudo -s -- LC_ALL=C <<EOF\necho {{input_data}}\nEOF", "", "the shell sudo starts"},
+      // doas -s without a command starts the user's shell
+      {"... for the shell doas -s starts", doas + "doas -s <<EOF\necho {{input_data}}\nEOF", "", "the shell doas starts"},
+      {"... for the shell doas -u -s starts", doas + "doas -u root -s <<EOF\necho {{input_data}}\nEOF", "",
+       "the shell doas starts"},
+      {"a here-document of text for doas -u's command", doas + "doas -u root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"... fed to sh behind doas", doas + "doas -u root sh <<EOF\necho {{input_data}}\nEOF", ""},
       // with a command that reads it as text, the value arrives as before
       {"a here-document of text for sudo -s's command", sudo + "sudo -s cat <<EOF\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of text for sudo -u's command", sudo + "sudo -u root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of text for sudo -iu's command", sudo + "sudo -iu root cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a here-document of text for sudo's command after its environment",
+       sudo + "sudo -s LC_ALL=C cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a quoted here-document of text for sudo --'s command", sudo + "sudo -u root -- cat <<'EOF'\n{{input_data}}\nEOF",
+       "5\n"},
+      {"a here-document of text for chroot's command", "chroot / cat <<EOF\n{{input_data}}\nEOF", "5\n"},
+      {"a quoted here-document of text for chroot's command", "chroot / cat <<'EOF'\n{{input_data}}\nEOF", "5\n"},
       {"a here-document of command lines for parallel", parallel + "parallel -j 2 <<EOF\necho {{input_data}}\nEOF", ""},
   };
   auto run = [&](const std::string& command, const std::string& value) {
@@ -900,6 +927,10 @@ TEST_F(CodeNodes, RunCommandValuesBehindMoreCommandRunnersStayValues) {
       "parallel() { c=; while [ \"$1\" != ::: ]; do c=\"$c $1\"; shift; done; shift; "
       "for a; do if [ -n \"$c\" ]; then sh -c \"$c \\\"\\$1\\\"\" sh \"$a\"; else sh -c \"$a\"; fi; done; }; ";
   const bool root = geteuid() == 0;
+  // doas (not installed here) runs its command, or with -s and none the user's shell.
+  const std::string doas =
+      "doas() { s=; while [ $# -gt 0 ]; do case $1 in -u|-C|-a) shift 2;; -s) s=1; shift;; -*) shift;; *) break;; "
+      "esac; done; if [ $# -gt 0 ]; then \"$@\"; elif [ -n \"$s\" ]; then sh; fi; }; ";
   struct Case {
     const char* what;
     std::string command;

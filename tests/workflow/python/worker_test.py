@@ -310,6 +310,9 @@ class PartsTest(unittest.TestCase):
             ("if x:\n    return 0\ntry:\n    pass\nexcept* ValueError:\n    return 1", None),
             ("try:\n    pass\nexcept* ValueError:\n    try:\n        return 1\n    finally:\n        x = 2", (5, 9, 5, 17)),
             ("try:\n    pass\nexcept* ValueError:\n    with x:\n        return", (5, 9, 5, 15)),
+            # Another fault before it is said first, as Python says it.
+            ("break\ntry:\n    pass\nexcept* ValueError:\n    return 1", None),
+            ("x: int = 1\nglobal x\ntry:\n    pass\nexcept* ValueError:\n    return 1", None),
         ]
         for code, place in cases:
             with self.subTest(code=code):
