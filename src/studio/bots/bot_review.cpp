@@ -8,26 +8,28 @@ namespace calderix::bots {
 
 namespace {
 
-std::string fingerprint_with(const Json& document, const workflow::RiskWording& wording) {
-  auto risky = workflow::scan_risky_nodes(document, nullptr, &wording);
-  if (risky.empty()) return {};
+Json mark_parts(const Json& document, const workflow::RiskWording& wording) {
   Json parts = Json::array();
-  for (const auto& r : risky) parts.push_back(Json::array({r.node_id, r.type, r.detail}));
-  return sha256_hex(parts.dump());
+  for (const auto& r : workflow::scan_risky_nodes(document, nullptr, &wording))
+    parts.push_back(Json::array({r.node_id, r.type, r.detail}));
+  return parts;
 }
 
-// Marks written when the detail was hashed as the screen said it: under English that is the
-// English wording (the mark written now), under Vietnamese only "from the node" differed.
-std::string vietnamese_screen_fingerprint(const Json& document) {
+// Marks written before values were quoted: the detail as the English screen said it, and as the
+// Vietnamese one did (only "from the node" differed). Their text was hashed bare, never inside an
+// object, so no mark of today's form can equal one of them.
+std::string earlier_fingerprint(const Json& document, const char* from_node) {
   auto wording = workflow::RiskWording::english();
-  wording.from_node = "từ nút";
-  return fingerprint_with(document, wording);
+  wording.from_node = from_node;
+  Json parts = mark_parts(document, wording);
+  return parts.empty() ? std::string() : sha256_hex(parts.dump());
 }
 
 }  // namespace
 
 std::string risky_fingerprint(const Json& document) {
-  return fingerprint_with(document, workflow::RiskWording::english());
+  Json parts = mark_parts(document, workflow::RiskWording::for_mark());
+  return parts.empty() ? std::string() : sha256_hex(Json{{"risky", std::move(parts)}}.dump());
 }
 
 BotReviewLedger::BotReviewLedger(std::filesystem::path file) : file_(std::move(file)) {}
@@ -46,7 +48,8 @@ bool BotReviewLedger::is_reviewed(const std::string& bot_id, const Json& documen
   auto it = all.find(bot_id);
   if (it == all.end() || !it->is_string()) return false;
   const auto& stored = it->get_ref<const std::string&>();
-  return stored == print || stored == vietnamese_screen_fingerprint(document);
+  return stored == print || stored == earlier_fingerprint(document, "from the node") ||
+         stored == earlier_fingerprint(document, "từ nút");
 }
 
 namespace {

@@ -14,7 +14,7 @@ namespace calderix::bots {
 using Json = nlohmann::ordered_json;
 
 // Fingerprint of the risky nodes of a workflow document: empty when it has none. Made of what
-// the nodes hold in English wording, whatever the screen's language.
+// the nodes hold, each value quoted, in English wording, whatever the screen's language.
 std::string risky_fingerprint(const Json& document);
 
 class BotReviewLedger {

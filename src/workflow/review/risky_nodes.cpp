@@ -51,6 +51,8 @@ struct RecordView {
   std::string text(std::string_view name) const { return text_of(setting(name)); }
 };
 
+std::string said(const RiskWording& w, std::string value) { return w.quote_values ? Json(value).dump() : value; }
+
 // Whether a connection's end `ref` on `record` is its input `port_name`, resolved as the
 // loader resolves it: a port's id (the record's inputs, then its outputs), else a port's name,
 // else the text of a port's kind (the first port of that kind).
@@ -82,7 +84,7 @@ std::string upstream_text(const Json& document, const Json& record, std::string_
       RecordView src{n, info.get()};
       for (const char* key : {"text", "template", "data_value"}) {
         std::string v = src.text(key);
-        if (!v.empty()) return v;
+        if (!v.empty()) return said(w, std::move(v));
       }
       std::string name = jf::string_or(n, "label");
       if (!w.as_cards_show || name.empty())
@@ -94,27 +96,32 @@ std::string upstream_text(const Json& document, const Json& record, std::string_
   return {};
 }
 
-std::string detail_of(Risk r, const RecordView& v, const Json& document, const NodeTypeSnapshot& types,
+std::string detail_of(Risk r, const RecordView& record, const Json& document, const NodeTypeSnapshot& types,
                       const RiskWording& w) {
+  struct {
+    const RecordView& record;
+    const RiskWording& w;
+    std::string text(std::string_view name) const { return said(w, record.text(name)); }
+  } v{record, w};
   switch (r) {
     case Risk::Python: return v.text("code");
     case Risk::Command: {
-      std::string cwd = v.text("cwd");
-      return v.text("command") + (cwd.empty() ? "" : "\n(" + w.cwd + ": " + cwd + ")");
+      std::string cwd = record.text("cwd");
+      return v.text("command") + (cwd.empty() ? "" : "\n(" + w.cwd + ": " + said(w, cwd) + ")");
     }
     case Risk::Batch: {
-      std::string file = upstream_text(document, v.record, "batch_file", types, w);
-      std::string args = upstream_text(document, v.record, "arguments", types, w);
+      std::string file = upstream_text(document, record.record, "batch_file", types, w);
+      std::string args = upstream_text(document, record.record, "arguments", types, w);
       std::string out = w.batch_file + ": " + (file.empty() ? "-" : file);
       if (!args.empty()) out += "\n" + w.arguments + ": " + args;
-      std::string dir = v.text("working_dir");
-      if (!dir.empty()) out += "\n(" + w.cwd + ": " + dir + ")";
+      std::string dir = record.text("working_dir");
+      if (!dir.empty()) out += "\n(" + w.cwd + ": " + said(w, dir) + ")";
       return out;
     }
     case Risk::Ffmpeg: {
-      std::string preset = v.text("preset");
+      std::string preset = record.text("preset");
       if (preset.empty()) preset = "custom";
-      std::string command = v.text("command");
+      std::string command = record.text("command");
       if (preset != "custom") {
         // The node's own preset table, through its settings hook.
         if (auto node = types.create("ffmpeg_command")) {
@@ -122,29 +129,29 @@ std::string detail_of(Risk r, const RecordView& v, const Json& document, const N
           if (const Json* c = jf::member(dependent, "command")) command = text_of(*c);
         }
       }
-      return "ffmpeg " + command + "\n(" + w.preset + ": " + preset + ")";
+      return "ffmpeg " + said(w, command) + "\n(" + w.preset + ": " + said(w, preset) + ")";
     }
     case Risk::Http: {
-      std::string method = v.text("method");
-      std::string url = upstream_text(document, v.record, "url", types, w);
-      return (method.empty() ? "GET" : method) + " " + (url.empty() ? "-" : url);
+      std::string method = record.text("method");
+      std::string url = upstream_text(document, record.record, "url", types, w);
+      return said(w, method.empty() ? "GET" : method) + " " + (url.empty() ? "-" : url);
     }
     case Risk::Browser: {
-      std::string type = jf::string_or(v.record, "type");
+      std::string type = jf::string_or(record.record, "type");
       if (type == "browser_control") return v.text("commands");
       if (type == "browser_action") {
         std::string out = v.text("action") + " " + v.text("selector");
-        std::string value = v.text("value");
-        return value.empty() ? out : out + "\n" + w.value + ": " + value;
+        std::string value = record.text("value");
+        return value.empty() ? out : out + "\n" + w.value + ": " + said(w, value);
       }
       return "extract " + v.text("selector") + " (" + v.text("attributes") + ")";
     }
     case Risk::Files: {
-      std::string type = jf::string_or(v.record, "type");
+      std::string type = jf::string_or(record.record, "type");
       if (type == "save_folder") return v.text("action") + " -> " + v.text("output_folder");
       if (type == "write_text") {
-        std::string full = v.text("full_path");
-        if (!full.empty()) return full;
+        std::string full = record.text("full_path");
+        if (!full.empty()) return said(w, full);
         return v.text("output_folder") + "/" + v.text("filename");
       }
       if (type == "output") return v.text("output_dir") + "/" + v.text("filename") + "." + v.text("format");
@@ -169,7 +176,13 @@ RiskWording RiskWording::screen() {
 }
 
 RiskWording RiskWording::english() {
-  return {"from the node", "cwd", "batch_file", "arguments", "preset", "value", false};
+  return {"from the node", "cwd", "batch_file", "arguments", "preset", "value", false, false};
+}
+
+RiskWording RiskWording::for_mark() {
+  RiskWording w = english();
+  w.quote_values = true;
+  return w;
 }
 
 std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types,

@@ -22,8 +22,12 @@ struct RiskWording {
   // A source node named as its card shows it (its label, else its type's name in the screen's
   // language), else by its type's English name.
   bool as_cards_show = true;
+  // Each value the node holds written as a JSON string, so that no value can read as the words
+  // around another: for the mark, where two different runs must never hash alike.
+  bool quote_values = false;
   static RiskWording screen();
   static RiskWording english();
+  static RiskWording for_mark();  // english(), values quoted
 };
 
 // The risky nodes in document order. Settings that are not stored read as the type's

@@ -117,5 +117,48 @@ TEST_F(BotReviewTest, MarksWrittenBeforeUnderEitherLanguageStillCount) {
   }
 }
 
+
+// Two bots whose risky nodes run different things never share a mark, even when one value holds
+// the words the review puts between values: a mark that matched would skip the review of a change.
+TEST_F(BotReviewTest, AMarkTellsApartValuesThatReadAlikeOnceJoined) {
+  const Json none = Json::array();
+  // A batch file named by a node: one the user typed, or one a file gives at run time.
+  auto batch_fed_by = [](Json source) {
+    return Json{{"nodes", {std::move(source), node("bat", "batch_process", Json::object())}},
+                {"connections", {wire("src", "text", "bat", "batch_file")}}};
+  };
+  const Json read_file = node("src", "file_reader", {{"file_path", "/shared/next.txt"}});
+  struct Pair {
+    const char* name;
+    Json reviewed, changed;
+  };
+  const std::vector<Pair> pairs = {
+      {"a command's working folder moved into the command",
+       {{"nodes", {node("cmd", "run_command", {{"command", "ls"}, {"cwd", "/a)\n(cwd: /b"}})}}, {"connections", none}},
+       {{"nodes", {node("cmd", "run_command", {{"command", "ls\n(cwd: /a)"}, {"cwd", "/b"}})}}, {"connections", none}}},
+      {"a browser value moved into the selector",
+       {{"nodes", {node("b", "browser_action", {{"action", "type"}, {"selector", "#q"}, {"value", "rm"}})}},
+        {"connections", none}},
+       {{"nodes", {node("b", "browser_action", {{"action", "type"}, {"selector", "#q\nvalue: rm"}, {"value", ""}})}},
+        {"connections", none}}},
+      {"a typed batch file that reads like the note for a node",
+       batch_fed_by(node("src", "manual_input", {{"text", "(from the node File Reader)"}})), batch_fed_by(read_file)},
+      {"a typed batch file that reads like the Vietnamese note for a node",
+       batch_fed_by(node("src", "manual_input", {{"text", "(từ nút File Reader)"}})), batch_fed_by(read_file)},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    calderix::testing::TempDir dir;
+    BotReviewLedger ledger(dir.path() / "bot_reviews.json");
+    ASSERT_TRUE(i18n::set_language("en"));
+    ASSERT_TRUE(ledger.accept("bot-1", p.reviewed));
+    for (const char* now : {"en", "vi"}) {
+      ASSERT_TRUE(i18n::set_language(now));
+      EXPECT_TRUE(ledger.is_reviewed("bot-1", p.reviewed)) << now;
+      EXPECT_FALSE(ledger.is_reviewed("bot-1", p.changed)) << now;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace calderix::bots
