@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -52,8 +53,16 @@ constexpr milliseconds kEndWait{500};
 // looks without sleeping, since a blocked thread takes longer than that to wake on another CPU.
 // Bounded, so a long node costs no more than this.
 constexpr std::chrono::microseconds kSpin{200};
-// While the process runs a loop's items ahead, the studio reads their answers this often.
+// While the process runs a loop's items ahead, the studio reads their answers this often; when
+// none came, it looks half as often, down to kGatherAtMost, until one comes. Bounded, so a long
+// item costs a few hundred wakeups a second at most; an answer the process waits after comes on
+// the socket, which wakes the studio at once.
 constexpr std::chrono::microseconds kGather{100};
+constexpr std::chrono::microseconds kGatherAtMost{4000};
+// The answers ring's room (see the table in python_worker.h): a few thousand short answers.
+constexpr std::size_t kRingHeader = 64;
+constexpr std::size_t kRingRoom = 256 * 1024;
+constexpr std::uint32_t kRingPad = 0xFFFFFFFF;
 
 // Whether to look for the answer before sleeping: only while looking has paid (the answer came
 // within the look) and never on one CPU, where the run's Python cannot run while the studio
@@ -447,9 +456,19 @@ class Worker {
     process::Options options;
     // Its stdout speaks UTF-8 whatever the studio's locale, as the node's lines are read.
     options.env["PYTHONIOENCODING"] = "utf-8";
-    w->proc_ = process::Companion::start(kPython, {"-P", "-c", std::string(kWorkerSource), folder, address}, options, {pair[1]}, out[1], error);
+    std::vector<std::string> args{"-P", "-c", std::string(kWorkerSource), folder, address};
+    std::vector<int> fds{pair[1]};
+    // Without a ring (no memory for one) every answer comes on the socket, as the process does
+    // when it is not told of one.
+    const int ring = w->make_ring();
+    if (ring >= 0) {
+      fds.push_back(ring);
+      args.emplace_back("4");
+    }
+    w->proc_ = process::Companion::start(kPython, args, options, fds, out[1], error);
     ::close(pair[1]);
     ::close(out[1]);
+    if (ring >= 0) ::close(ring);
     if (!w->proc_) return nullptr;
     w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (int fd : {w->sock_, w->out_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -462,6 +481,7 @@ class Worker {
   ~Worker() {
     for (int fd : {sock_, out_, wake_, listen_})
       if (fd >= 0) ::close(fd);
+    if (ring_) ::munmap(ring_, kRingHeader + kRingRoom);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
     if (lock_ >= 0) ::close(lock_);
@@ -645,6 +665,7 @@ class Worker {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
+    std::chrono::microseconds gather = kGather;
     auto send_go = [&] {
       pending.erase(0, sent);
       sent = 0;
@@ -654,7 +675,7 @@ class Worker {
     // The messages read so far. False when the request is over (every item answered, `done`
     // said no more, or it was refused); `drained`: a held item's lines were read to the pipe's end.
     auto handle = [&](bool& drained) {
-      while (auto message = next_message()) {
+      while (auto message = next_answer(at)) {
         const std::string op = message->value("op", "");
         if (op == "again") {  // its line closed before what was sent since came
           if (waiting_go) {
@@ -721,7 +742,16 @@ class Worker {
                      {proc_->wake_fd(), POLLIN, 0},
                      {proc_->exit_fd(), POLLIN, 0},
                      {listen_, POLLIN, 0}};
-      const int ready = ::poll(p, 6, proc_->exit_fd() < 0 ? 20 : -1);
+      // With a ring, answers come without a wakeup: the studio looks every `gather`.
+      const auto wait = ring_ && !waiting_go ? std::optional(gather)
+                        : proc_->exit_fd() < 0 ? std::optional<std::chrono::microseconds>(milliseconds(20))
+                                               : std::nullopt;
+      timespec ts{};
+      if (wait) {
+        ts.tv_sec = static_cast<time_t>(wait->count() / 1000000);
+        ts.tv_nsec = static_cast<long>(wait->count() % 1000000) * 1000;
+      }
+      const int ready = ::ppoll(p, 6, wait ? &ts : nullptr, nullptr);
       if (ready < 0 && errno != EINTR) {
         end(output);
         finish_item(died("cannot watch Python: " + std::string(::strerror(errno))), Json::object());
@@ -751,7 +781,12 @@ class Worker {
       if (unread > 0 && !drained) read_output(output, static_cast<std::size_t>(unread));
       // Answers came and the process goes on without us: let a few more gather before looking
       // again, so neither side is woken for each.
-      if (at > was_at && !waiting_go) std::this_thread::sleep_for(kGather);
+      if (at > was_at) {
+        gather = kGather;
+        if (!ring_ && !waiting_go) std::this_thread::sleep_for(kGather);
+      } else if (ready == 0) {
+        gather = std::min(gather * 2, kGatherAtMost);
+      }
       if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
         // Each item that closed its line before the end answered on a line of its own.
         read_lines(line_closed, pending, sent);
@@ -923,6 +958,75 @@ class Worker {
     }
   }
 
+  // The answers ring, shared with the process: its descriptor (for the process), -1 without one.
+  int make_ring() {
+    const int fd = ::memfd_create("calderix-python-answers", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    void* at = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(kRingHeader + kRingRoom)) == 0)
+      at = ::mmap(nullptr, kRingHeader + kRingRoom, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) {
+      ::close(fd);
+      return -1;
+    }
+    ring_ = static_cast<char*>(at);
+    return fd;
+  }
+
+  // The next answer of a loop's items in their order, from the ring or the socket: the ring's
+  // when it is item `at`'s (the socket's then come after it), else the socket's next message.
+  std::optional<Json> next_answer(std::size_t at) {
+    if (!ring_next_) ring_next_ = ring_message();
+    if (ring_next_) {
+      const Json* index = jf::member(*ring_next_, "index");
+      if (index && index->is_number_unsigned() && index->get<std::size_t>() == at) {
+        std::optional<Json> m = std::move(ring_next_);
+        ring_next_.reset();
+        return m;
+      }
+    }
+    if (auto m = next_message()) return m;
+    // An entry that is no item's next, with nothing on the socket before it: unreadable.
+    if (ring_next_ && !jf::member(*ring_next_, "index")) {
+      std::optional<Json> m = std::move(ring_next_);
+      ring_next_.reset();
+      return m;
+    }
+    return std::nullopt;
+  }
+
+  // The ring's next entry, if the process has written one.
+  std::optional<Json> ring_message() {
+    if (!ring_) return std::nullopt;
+    auto* positions = reinterpret_cast<std::uint64_t*>(ring_);
+    while (true) {
+      const std::uint64_t written = __atomic_load_n(&positions[1], __ATOMIC_ACQUIRE);
+      if (written <= ring_read_) return std::nullopt;
+      const std::size_t offset = static_cast<std::size_t>(ring_read_ % kRingRoom);
+      const char* entry = ring_ + kRingHeader + offset;
+      std::uint32_t n = 0;
+      std::memcpy(&n, entry, 4);  // little-endian, as the process writes it
+      if (n == kRingPad) {
+        ring_read_ += kRingRoom - offset;
+        __atomic_store_n(&positions[0], ring_read_, __ATOMIC_RELEASE);
+        continue;
+      }
+      const std::size_t need = (static_cast<std::size_t>(n) + 11) & ~std::size_t{7};
+      if (offset + need > kRingRoom || ring_read_ + need > written) {
+        ring_read_ = written;  // not what the process writes: nothing after it can be told apart
+        return Json{{"op", "done"}, {"ok", false}, {"error", "unreadable answer from Python"}};
+      }
+      ring_body_.assign(entry + 4, n);
+      ring_body_.reserve(n + simdjson::SIMDJSON_PADDING);
+      ring_read_ += need;
+      __atomic_store_n(&positions[0], ring_read_, __ATOMIC_RELEASE);
+      Json message = parse_message(parser_, ring_body_);
+      if (message.is_discarded()) message = Json{{"op", "done"}, {"ok", false}, {"error", "unreadable answer from Python"}};
+      if (message.value("special", false)) from_special(message);
+      return message;
+    }
+  }
+
   std::optional<Json> next_message() {
     if (in_.size() - in_at_ < 4) return std::nullopt;
     std::uint32_t n = 0;
@@ -950,6 +1054,10 @@ class Worker {
   std::string in_;
   std::size_t in_at_ = 0;
   simdjson::dom::parser parser_;
+  char* ring_ = nullptr;     // the answers ring, mapped
+  std::uint64_t ring_read_ = 0;
+  std::optional<Json> ring_next_;  // an entry read ahead, not the next item's yet
+  std::string ring_body_;
   Look look_;
   bool gone_ = false;
 };

@@ -8,8 +8,9 @@
 //
 // The messages (both sides keep to this table; worker.py's unit tests speak it too)
 //
-// Start: `python3 -P -c <worker.py> FOLDER ADDRESS`, descriptor 3 one end of a socket pair,
-// 1 and 2 one pipe (the node's lines). FOLDER: the process's own, for the definitions files of
+// Start: `python3 -P -c <worker.py> FOLDER ADDRESS 4`, descriptor 3 one end of a socket pair,
+// 4 the answers ring (below; without the last argument there is none), 1 and 2 one pipe (the
+// node's lines). FOLDER: the process's own, for the definitions files of
 // spawned children. ADDRESS: the name of an abstract socket of the studio's where the process
 // asks for a new line when the code closed descriptor 3's (taken only from the process itself,
 // checked by SO_PEERCRED). Every message: a 4-byte little-endian length, then that many bytes
@@ -37,6 +38,15 @@
 // studio sends once it has read the pipe to its end; so what the pipe holds is always one
 // item's, and the studio, reading a number of bytes it saw there only after the messages that
 // came meanwhile, gives every line to its item.
+//
+// The answers ring: shared memory of 64 header bytes (the studio's read position, then the
+// process's write position, 8 bytes each, little-endian, counting bytes from the start) and the
+// entries: a 4-byte length and one `done` message, padded to 8 bytes; one that would not fit
+// before the end has a length of 0xFFFFFFFF there and starts again at the beginning. An item's
+// `done` that the process goes on after at once (not held, not the request's last) goes there
+// when it has room, without waking the studio; any other goes on the socket. The studio takes
+// the `done`s in their items' order from both, reading the ring as it reads the socket (after
+// counting the pipe's bytes), and looks at it at least every few milliseconds while items run.
 #include <nlohmann/json.hpp>
 
 #include <functional>

@@ -3,7 +3,8 @@ code. The studio speaks on descriptor 3 (a socket, moved up out of the code's wa
 messages listed in python_worker.h; descriptors 1 and 2 are one pipe the studio reads as the
 node's lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
 code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
-line from this process when the code closed the first one."""
+line from this process when the code closed the first one; argv[3], when given, the descriptor of
+the studio's answers ring (see _ring_put)."""
 # ast and traceback load when first needed: they took a third of the start.
 import array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
@@ -32,6 +33,12 @@ def _close_in_child():
     while _mine:
         try:
             os.close(_mine.pop())
+        except OSError:
+            pass
+    # The ring's mapping stays (a child writes nothing there), its descriptor goes.
+    while _RING_FD:
+        try:
+            os.close(_RING_FD.pop())
         except OSError:
             pass
 
@@ -76,10 +83,16 @@ def _lines_unread():
             return _unread[0] > 0
     except OSError:
         pass
-    # Its number is the code's now (or closed): a copy again, for the items after this one.
+    # Its number is the code's now (or closed): a copy again, and what the pipe holds is told by it.
     _keep_output()
     _mine[:] = [_SOCK] + ([_OUT] if _OUT >= 0 else [])
-    return True
+    if _OUT < 0:
+        return True
+    try:
+        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+        return _unread[0] > 0
+    except OSError:
+        return True
 
 
 def _take_line(fd):
@@ -335,6 +348,77 @@ def _write(data):
         data = data[os.write(_SOCK, data):]
 
 
+# A loop item's answer goes into the studio's answers ring (shared memory) when the item after it
+# runs at once: a write to the socket per item cost as much as the item. The studio reads the
+# ring as it reads the socket, taking answers in their items' order from either; the answer that
+# the process waits after (a held one, the last) goes on the socket, which wakes the studio.
+# Header: the studio's read position, then ours (8 bytes each, little-endian, counted from the
+# start); then the entries, each a 4-byte length and its message, padded to 8 bytes. One that
+# would not fit before the area's end has a length of all ones there and starts over at its start.
+_ring = None
+_RING_DATA = 64
+_ring_size = 0
+_ring_at = 0
+_position = struct.Struct("<Q")
+_PAD = 0xFFFFFFFF
+
+
+_RING_FD = []  # the copy of the ring's descriptor the mapping keeps: a forked child has it closed
+
+
+def _take_ring(fd):
+    global _ring, _ring_size
+    # The mapping keeps a copy of the descriptor at the lowest free number: the numbers below ours
+    # are taken meanwhile, so it lands up out of the code's way, as the socket.
+    held = []
+    try:
+        mmap = _lib("mmap")
+        up = _move_up(fd)
+    except (OSError, ImportError):
+        return
+    try:
+        while True:
+            low = os.dup(up)
+            if low > up:
+                os.close(low)
+                break
+            held.append(low)
+        ring = mmap.mmap(up, 0)
+        _RING_FD.append(low)  # where the copy went: the number just freed
+    except (OSError, ValueError):
+        return
+    finally:
+        for n in held:
+            os.close(n)
+        os.close(up)
+    if len(ring) > _RING_DATA and not (len(ring) - _RING_DATA) % 8:
+        _ring, _ring_size = ring, len(ring) - _RING_DATA
+
+
+def _ring_put(data):
+    """Whether `data` went into the ring (there was room for it)."""
+    global _ring_at
+    n = len(data)
+    need = (n + 11) & ~7
+    if _ring is None or need > _ring_size >> 2:
+        return False
+    (read,) = _position.unpack_from(_ring, 0)
+    at = _ring_at % _ring_size
+    skip = _ring_size - at if _ring_size - at < need else 0
+    if _ring_at + skip + need - read > _ring_size:
+        return False
+    if skip:
+        _length.pack_into(_ring, _RING_DATA + at, _PAD)
+        at = 0
+    start = _RING_DATA + at
+    _length.pack_into(_ring, start, n)
+    _ring[start + 4 : start + 4 + n] = data
+    _ring_at += skip + need
+    # Last: the studio reads the entry only once this says it is there.
+    _position.pack_into(_ring, 8, _ring_at)
+    return True
+
+
 def _unspecial(v):
     if isinstance(v, str):
         if v[:1] != "\0":
@@ -396,8 +480,21 @@ class _Plain:
         return self._text(v)
 
 
+_PLAIN_KINDS = (str, int, float, bool, type(None))
+
+
 def _with_values(msg, values):
-    """The values in `msg` as JSON holds them: the code's own objects make their texts here."""
+    """The values in `msg` as JSON holds them: the code's own objects make their texts here. True
+    when code of theirs may have run for it (a __str__ that prints)."""
+    # Most results are a text or a number as JSON holds it: they go as they are.
+    for v in values.values():
+        kind = type(v)
+        if kind not in _PLAIN_KINDS or (kind is str and v[:1] == "\0") or (
+                kind is int and not _INT_MIN <= v <= _UINT_MAX) or (kind is float and (v != v or v in (math.inf, -math.inf))):
+            break
+    else:
+        msg["values"] = values
+        return False
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
     def made():
@@ -406,6 +503,7 @@ def _with_values(msg, values):
             msg["special"] = True
 
     _deep(made)
+    return True
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -752,18 +850,20 @@ def _answer(error, values, notes=()):
     # Under the lock, so no fetch of a thread the code left can come between.
     with _LOCK:
         _call = None
-        _keep_line()
         msg = _error(error) if error is not None else {"op": "done", "ok": True}
         if notes:
             msg["notes"] = list(notes)
-        if error is None:
-            _with_values(msg, values)
-        # What a __str__ printed is the item's too.
-        _flush()
+        if error is not None or _with_values(msg, values):
+            # What a __str__ printed is the item's too.
+            _flush()
         held = False
         if _item is not None:
             held = _lines_unread()
             msg["index"], msg["held"] = _item, held
+            if not held and _item != _last and _ring_put(_deep(_serialize, msg)):
+                return False
+        # The socket is looked at only to speak on it (the ring stays whatever the code closed).
+        _keep_line()
         _send(msg)
         return held
 
@@ -801,17 +901,19 @@ def _run_code(msg):
     return _answer(error, values, notes)
 
 
-# The loop item being served (None outside `items`).
+# The loop item being served (None outside `items`), and the request's last.
 _item = None
+_last = None
 
 
 def _run_items(msg):
     """A loop's items through one code, each as a `code` request of its own, answered one by one
     without waiting for the studio between them; only an item whose lines the studio has not read
     yet waits for its "go", so every line is read as its item's."""
-    global _item, _call
+    global _item, _call, _last
     each = {"code": msg["code"], "read_back": msg.get("read_back")}
     items = msg.get("items") or []
+    _last = len(items) - 1
     try:
         for k, names in enumerate(items):
             _item = k
@@ -840,6 +942,8 @@ def _item_raised(e):
         msg = _error(e)
         held = _lines_unread()
         msg["index"], msg["held"] = _item, held
+        if not held and _item != _last and _ring_put(_deep(_serialize, msg)):
+            return False
         _send(msg)
         return held
 
@@ -1003,6 +1107,8 @@ def main(argv):
     _ready.register(_SOCK, select.POLLIN)
     _FOLDER = argv[1] if len(argv) > 1 else ""
     _ADDRESS = argv[2] if len(argv) > 2 else ""
+    if len(argv) > 3 and argv[3].isdigit():
+        _take_ring(int(argv[3]))
     _PID = os.getpid()
     sys.stdout.reconfigure(line_buffering=True)
     sys.argv = ["-c"]

@@ -86,6 +86,11 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
   };
   const std::vector<Case> cases = {
       {"prints around the result", "print('start', text_input)\nresult = text_input * 2\nprint('end')", 300},
+      // Items that print nothing answer without a wakeup each; one that prints after them has
+      // its lines between its own records.
+      {"prints now and then", "if int(text_input) % 37 == 5:\n    print('now', text_input)\nresult = text_input", 300},
+      {"a large result now and then", "result = text_input * (30000 if int(text_input) % 5 == 2 else 1)\n"
+                                      "if text_input == '13':\n    print('thirteen')", 40},
       {"an error now and then", "if int(text_input) % 7 == 3:\n    raise ValueError('bad ' + text_input)\n"
                                 "result = text_input", 40},
       {"an empty message", "assert text_input != '5'\nresult = 1", 10},

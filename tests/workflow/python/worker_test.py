@@ -3,6 +3,7 @@ lists, and its pure parts (the top-level return rewrite, values as JSON holds th
 import importlib.util
 import json
 import math
+import mmap
 import os
 import socket
 import struct
@@ -15,6 +16,9 @@ WORKER = os.environ.get("CALDERIX_PYTHON_WORKER") or os.path.join(
     os.path.dirname(__file__), "..", "..", "..", "src", "workflow", "python", "worker.py")
 
 
+RING_HEADER = 64
+
+
 def load_worker():
     spec = importlib.util.spec_from_file_location("calderix_worker", WORKER)
     module = importlib.util.module_from_spec(spec)
@@ -23,23 +27,36 @@ def load_worker():
 
 
 class Process:
-    """A worker started as the studio starts it: `python3 -P -c <text> FOLDER ADDRESS`, the
-    socket on descriptor 3, stdout and stderr one pipe."""
+    """A worker started as the studio starts it: `python3 -P -c <text> FOLDER ADDRESS [4]`, the
+    socket on descriptor 3, the answers ring (`ring` bytes of entries) on 4, stdout and stderr one
+    pipe."""
 
-    def __init__(self, cwd=None):
+    def __init__(self, cwd=None, ring=0):
         self.folder = tempfile.mkdtemp(prefix="worker-test-")
         ours, theirs = socket.socketpair()
         with open(WORKER, encoding="utf-8") as f:
             text = f.read()
+        args = ["/usr/bin/python3", "-P", "-c", text, self.folder, ""]
+        fds = [theirs.fileno()]
+        self.ring = None
+        if ring:
+            fd = os.memfd_create("ring")
+            os.ftruncate(fd, RING_HEADER + ring)
+            self.ring, self.ring_size = mmap.mmap(fd, 0), ring
+            fds.append(fd)
+            args.append("4")
 
         def on_three():
-            os.dup2(theirs.fileno(), 3)
+            for at, fd in enumerate(fds, 3):
+                os.dup2(fd, at)
 
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-P", "-c", text, self.folder, ""],
+        self.proc = subprocess.Popen(args,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     preexec_fn=on_three, pass_fds=(3, theirs.fileno()), cwd=cwd,
+                                     preexec_fn=on_three, pass_fds=(3, 4, *fds) if ring else (3, *fds), cwd=cwd,
                                      env=dict(os.environ, PYTHONIOENCODING="utf-8"))
         theirs.close()
+        if ring:
+            os.close(fds[1])
         self.sock = ours
         self.inbox = b""
 
@@ -59,6 +76,21 @@ class Process:
         (n,) = struct.unpack_from("<I", self.inbox)
         body, self.inbox = self.inbox[4:4 + n], self.inbox[4 + n:]
         return json.loads(body)
+
+    def ring_entries(self):
+        """What the ring holds past the studio's read position (which stays where it is)."""
+        (at,), (written,) = struct.unpack_from("<Q", self.ring, 0), struct.unpack_from("<Q", self.ring, 8)
+        entries = []
+        while at < written:
+            offset = at % self.ring_size
+            (n,) = struct.unpack_from("<I", self.ring, RING_HEADER + offset)
+            if n == 0xFFFFFFFF:
+                at += self.ring_size - offset
+                continue
+            start = RING_HEADER + offset + 4
+            entries.append(json.loads(self.ring[start:start + n]))
+            at += (n + 11) & ~7
+        return entries
 
     def code(self, code, names=None, read_back=("result",)):
         self.send({"op": "code", "code": code, "names": names or {}, "read_back": list(read_back)})
@@ -233,6 +265,41 @@ class ServingTest(unittest.TestCase):
         failed, after = self.worker.recv(), self.worker.recv()
         self.assertEqual((failed["index"], failed["ok"], failed["type"]), (0, False, "ZeroDivisionError"))
         self.assertEqual((after["index"], after["values"]), (1, {"result": 1}))
+
+
+    def test_items_answers_the_process_goes_on_after_cross_in_the_ring_in_their_order(self):
+        # a, b, d, f: into the ring; c printed (held, it waits for go), e too large for the ring,
+        # g the last (the process waits after it): on the socket.
+        worker = Process(ring=4096)
+        try:
+            worker.sock.settimeout(120)
+            worker.send({"op": "items", "code": "if text_input == 'c':\n    print('line of c')\n"
+                                                "result = text_input * (3000 if text_input == 'e' else 2)",
+                         "items": [{"text_input": t} for t in "abcdefg"], "read_back": ["result"]})
+            held = worker.recv()
+            self.assertEqual((held["index"], held["held"]), (2, True))
+            self.assertEqual(os.read(worker.proc.stdout.fileno(), 100), b"line of c\n")
+            worker.send({"op": "go"})
+            self.assertEqual([(m["index"], len(m["values"]["result"])) for m in (worker.recv(), worker.recv())],
+                             [(4, 3000), (6, 2)])
+            self.assertEqual([(m["index"], m["held"], m["values"]) for m in worker.ring_entries()],
+                             [(k, False, {"result": t * 2}) for k, t in ((0, "a"), (1, "b"), (3, "d"), (5, "f"))])
+        finally:
+            worker.close()
+        # A ring the studio does not read fills: the answers after go on the socket.
+        worker = Process(ring=1024)
+        try:
+            worker.sock.settimeout(120)
+            worker.send({"op": "items", "code": "result = text_input", "items": [{"text_input": str(k)} for k in range(60)],
+                         "read_back": ["result"]})
+            on_socket = [worker.recv()["index"]]
+            while on_socket[-1] != 59:
+                on_socket.append(worker.recv()["index"])
+            in_ring = [m["index"] for m in worker.ring_entries()]
+            self.assertTrue(in_ring)
+            self.assertEqual(in_ring + on_socket, list(range(60)))
+        finally:
+            worker.close()
 
 
 class FolderTest(unittest.TestCase):
