@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/util/log.h"
 #include "core/util/time_util.h"
 #include "fakes/test_support.h"
@@ -217,6 +219,28 @@ TEST_F(PythonLoopItems, StopAmidShortItemsCountsEveryItemThatRan) {
     EXPECT_GE(written, processed);
     EXPECT_LE(written, processed + 1) << end;
   }
+}
+
+// While the items run ahead the studio looks for their answers now and then instead of being
+// woken for each: over items that sleep, the looks cost its thread some milliseconds at most,
+// and the run's Python waits for nothing.
+TEST_F(PythonLoopItems, LookingForAnswersOfItemsThatSleepSpendsNoCpu) {
+  const std::string code = "import time, resource\ntime.sleep(0.5)\n"
+                           "u = resource.getrusage(resource.RUSAGE_SELF)\nresult = (u.ru_utime + u.ru_stime) * 1000";
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  LoopRun r = run_loop(code, numbered(4), true);
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_EQ(r.status, RunStatus::Completed);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  const double studio_ms = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  EXPECT_LT(studio_ms, 200) << "the studio's thread over four items of 0.5 s";
+  // What the run's Python spent from the end of the first item's sleep to the end of the last's.
+  std::vector<double> python_ms;
+  for (const auto& record : r.records)
+    if (record.starts_with("py 1 Output: {'result': ")) python_ms.push_back(std::stod(record.substr(24)));
+  ASSERT_EQ(python_ms.size(), 4u);
+  EXPECT_LT(python_ms.back() - python_ms.front(), 100) << "the run's Python over three items of 0.5 s";
 }
 
 // Code that closes the studio's line (its sockets) in every item: the process takes a new line
