@@ -243,6 +243,25 @@ TEST_F(PythonLoopItems, LookingForAnswersOfItemsThatSleepSpendsNoCpu) {
   EXPECT_LT(python_ms.back() - python_ms.front(), 100) << "the run's Python over three items of 0.5 s";
 }
 
+// An item's result is the studio's as soon as it comes, also after an item whose lines were
+// held: here item 2 goes on only once the run has recorded item 1's result (or gives up after
+// 20 s, saying so).
+TEST_F(PythonLoopItems, AResultAfterAHeldItemIsRecordedWhileTheNextRuns) {
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const std::string code = "import os, time\nif text_input == '0':\n    print('first')\nresult = True\n"
+                           "if text_input == '2':\n    for _ in range(2000):\n"
+                           "        if os.path.exists(" + Json(go.string()).dump() + "):\n            break\n"
+                           "        time.sleep(0.01)\n    result = os.path.exists(" + Json(go.string()).dump() + ")";
+  int completed = 0;
+  LoopRun r = run_loop(code, numbered(3), true, [&](const ExecutionLog& l) {
+    if (l.status == LogStatus::Completed && ++completed == 2) std::ofstream(go).put('\n');
+  });
+  EXPECT_EQ(r.status, RunStatus::Completed);
+  ASSERT_EQ(completed, 3);
+  EXPECT_EQ(r.outputs["py"]["result"], true) << "item 1's result was recorded only after item 2 ended";
+}
+
 // Code that closes the studio's line (its sockets) in every item: the process takes a new line
 // each time, and keeps no more descriptors for it at the thousandth item than at the second.
 TEST_F(PythonLoopItems, ALineTakenAgainAndAgainKeepsNoMoreDescriptors) {
