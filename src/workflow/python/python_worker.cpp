@@ -742,8 +742,9 @@ class Worker {
                      {proc_->wake_fd(), POLLIN, 0},
                      {proc_->exit_fd(), POLLIN, 0},
                      {listen_, POLLIN, 0}};
-      // With a ring, answers come without a wakeup: the studio looks every `gather`.
-      const auto wait = ring_ && !waiting_go ? std::optional(gather)
+      // With a ring, answers come without a wakeup (after a `go` too): the studio looks every
+      // `gather`.
+      const auto wait = ring_ ? std::optional(gather)
                         : proc_->exit_fd() < 0 ? std::optional<std::chrono::microseconds>(milliseconds(20))
                                                : std::nullopt;
       timespec ts{};
