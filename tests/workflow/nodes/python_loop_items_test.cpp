@@ -91,6 +91,9 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
       // Items that print nothing answer without a wakeup each; one that prints after them has
       // its lines between its own records.
       {"prints now and then", "if int(text_input) % 37 == 5:\n    print('now', text_input)\nresult = text_input", 300},
+      {"the code puts a pipe of its own at 1 on one item",
+       "import os\nif text_input == '5':\n    r, w = os.pipe()\n    os.dup2(w, 1)\nprint('line', text_input)\n"
+       "result = text_input", 12},
       {"a large result now and then", "result = text_input * (30000 if int(text_input) % 5 == 2 else 1)\n"
                                       "if text_input == '13':\n    print('thirteen')", 40},
       {"an error now and then", "if int(text_input) % 7 == 3:\n    raise ValueError('bad ' + text_input)\n"

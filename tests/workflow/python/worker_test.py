@@ -358,6 +358,44 @@ class PartsTest(unittest.TestCase):
             self.w._top_level_returns("class A:\n    return 1", "<string>")
         self.assertEqual((e.exception.msg, e.exception.lineno), ("'return' outside function", 2))
 
+    def test_what_code_can_do_is_read_from_its_compiled_names(self):
+        # (code, tame, prints, defines): only tame code has the pipe's looks cut short, so every
+        # way to a descriptor, a process or a thread must make it wild.
+        cases = [
+            ("result = len(text_input)", True, False, False),
+            ("result = text_input.upper()", True, False, False),
+            ("result = [c for c in text_input if c.isdigit()]", True, False, False),
+            ("if text_input == '3':\n    print('three')\nresult = 1", True, True, False),
+            ("import json, re\nresult = json.dumps(re.findall('a', text_input))", True, False, False),
+            ("def f(x):\n    return x\nresult = f(1)", True, False, True),
+            ("f = lambda: 1", True, False, True),
+            ("g = [lambda: i for i in range(2)]", True, False, True),
+            ("class A:\n    pass", True, False, True),
+            ("A = type('A', (), {})", True, False, True),
+            ("def f():\n    print('in f')", True, True, True),
+            ("if text_input == '5':\n    return 'five'\nresult = 0", True, False, False),
+            ("import os\nif text_input == '5':\n    os.dup2(2, 1)", False, False, True),
+            ("import sys", False, False, True),
+            ("import json.decoder", False, False, True),
+            ("from json import decoder", False, False, True),
+            ("from os import *", False, False, True),
+            ("x = random._os", False, False, True),
+            ("x = re.enum", False, False, True),
+            ("x = json.dumps.__globals__", False, False, True),
+            ("x = __builtins__", False, False, True),
+            ("x = __import__('os')", False, False, True),
+            ("exec('import os')", False, False, True),
+            ("f = open('/dev/null')", False, False, True),
+            ("x = getattr(json, 'codecs')", False, False, True),
+            ("g = (x for x in [1])\nfr = g.gi_frame", False, False, True),
+            ("def f():\n    import subprocess", False, False, True),
+            ("exit(0)", False, False, True),
+        ]
+        for code, tame, prints, defines in cases:
+            with self.subTest(code=code):
+                t = self.w._Traits(self.w._top_level_returns(code, "<string>")[0])
+                self.assertEqual((t.tame, t.prints, t.defines), (tame, prints, defines))
+
     def test_plain_values(self):
         plain = self.w._Plain()
         self.assertEqual(plain({"a": (1, None), 2: [math.inf]}), {"a": [1, None], "2": ["\0inf"]})
