@@ -6,7 +6,7 @@ code's definitions from; argv[2] the name of the studio's abstract socket where 
 line from this process when the code closed the first one; argv[3], when given, the descriptor of
 the studio's answers ring (see _ring_put)."""
 # ast and traceback load when first needed: they took a third of the start.
-import array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
+import _thread, array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
 import fcntl, termios
 
@@ -46,6 +46,14 @@ def _close_in_child():
 _OUT = -1  # the node's lines pipe, kept to see whether a loop item's lines are read
 _OUT_ID = None  # which pipe that is: the code may have put one of its own at the copy's number
 _unread = array.array("i", [0])
+
+
+def _unread_in_pipe():
+    try:
+        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+        return _unread[0] > 0
+    except OSError:
+        return True
 
 
 def _keep_output():
@@ -750,13 +758,87 @@ _codes = {}  # id of the current _Main -> its code
 
 
 def _compile(code, filename):
+    """(code object, notes, whether a top-level return ends it, its _Traits), and whether it was
+    compiled now (what compiling warned went to the lines)."""
     key = (code, filename)
     c = _compiled.get(key)
-    if c is None:
-        if len(_compiled) > 256:
-            _compiled.clear()
-        c = _compiled[key] = _top_level_returns(code, filename)
-    return c
+    if c is not None:
+        return c, False
+    if len(_compiled) > 256:
+        _compiled.clear()
+    made = _top_level_returns(code, filename)
+    c = _compiled[key] = made + (_Traits(made[0]),)
+    return c, True
+
+
+# What code that names none of these can reach: no descriptor, no process, no thread, no module
+# beyond the ones every node has (their module attributes are left out below).
+_TAME_BUILTINS = frozenset((
+    "abs", "all", "any", "ascii", "bin", "bool", "bytearray", "bytes", "callable", "chr", "complex", "dict",
+    "divmod", "enumerate", "filter", "float", "format", "frozenset", "hash", "hex", "id", "int", "isinstance",
+    "issubclass", "iter", "len", "list", "map", "max", "min", "next", "oct", "ord", "pow", "print", "range",
+    "repr", "reversed", "round", "set", "slice", "sorted", "str", "sum", "tuple", "zip", "type", "object",
+    "super", "property", "staticmethod", "classmethod", "NotImplemented", "Ellipsis",
+)) | frozenset(n for n, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException))
+_TAME_MODULES = ("json", "math", "re", "random")
+_TAME_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "DELETE_NAME", "DELETE_GLOBAL"))
+_ATTRIBUTES = frozenset(("LOAD_ATTR", "LOAD_METHOD", "LOAD_SUPER_ATTR", "STORE_ATTR", "DELETE_ATTR", "IMPORT_FROM"))
+_COMPREHENSIONS = frozenset(("<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"))
+# Frames, generators and coroutines lead to their callers' globals.
+_FRAME_ATTRIBUTES = ("f_", "gi_", "cr_", "ag_", "tb_")
+_untame_attributes = None
+
+
+def _wild_attributes():
+    global _untame_attributes
+    if _untame_attributes is None:
+        _untame_attributes = frozenset(n for m in _TAME_MODULES for n, v in vars(sys.modules[m]).items()
+                                       if isinstance(v, types.ModuleType))
+    return _untame_attributes
+
+
+class _Traits:
+    """What the compiled code can do, read once from its names: `tame` code uses builtins that
+    reach no descriptor, process or thread (so it cannot touch the lines pipe's descriptors or
+    write to it but through print), `prints` names print, and `defines` may make a class or
+    function of __main__ (which _keep_definitions keeps)."""
+
+    __slots__ = ("tame", "prints", "defines")
+
+    def __init__(self, compiled):
+        self.tame, self.prints, self.defines = True, False, False
+        dis = _lib("dis")
+        wild = _wild_attributes()
+        todo = [compiled]
+        while todo:
+            code = todo.pop()
+            for c in code.co_consts:
+                if isinstance(c, types.CodeType):
+                    todo.append(c)
+                    if c.co_name not in _COMPREHENSIONS:
+                        self.defines = True
+            for ins in dis.get_instructions(code):
+                op, name = ins.opname, ins.argval
+                if op in _TAME_LOADS:
+                    if name == "print":
+                        self.prints = True
+                    elif name == "type":
+                        self.defines = True
+                    if name != "__name__" and (name.startswith("_") or (
+                            name not in _TAME_BUILTINS and hasattr(builtins, name))):
+                        self.tame = False
+                elif op in _ATTRIBUTES:
+                    if name.startswith("_") or name.startswith(_FRAME_ATTRIBUTES) or name in wild:
+                        self.tame = False
+                elif op == "IMPORT_NAME":
+                    if name not in _TAME_MODULES:
+                        self.tame = False
+                elif op in ("IMPORT_STAR", "LOAD_BUILD_CLASS"):
+                    self.defines = True
+                    if op == "IMPORT_STAR":
+                        self.tame = False
+        if not self.tame:
+            self.defines = True
 
 
 class _Kinds(dict):
@@ -840,13 +922,23 @@ def _flush():
             pass
 
 
-def _answer(error, values, notes=()):
+# Whether the process has run tame code alone (see _Traits): code that was not may have left a
+# child, a thread or a signal handler that writes to the lines pipe or moves its descriptors.
+_calm = True
+
+
+def _answer(error, values, notes=(), quiet=None):
     """The code's end: a child it forked that comes back ends here; the studio gets the error or
-    the values, after everything written before."""
+    the values, after everything written before. `quiet` when the code was tame in a calm
+    process: "print" when it may have printed, "" when nothing but it ran and it wrote nothing
+    (no child can have forked, nothing moved the pipe's descriptors, nothing is left to flush)."""
     global _call
-    if os.getpid() != _PID:
-        _end_forked_child(error)
-    _flush()
+    if quiet is None:
+        if os.getpid() != _PID:
+            _end_forked_child(error)
+        _flush()
+    elif quiet:
+        _flush()
     # Under the lock, so no fetch of a thread the code left can come between.
     with _LOCK:
         _call = None
@@ -858,7 +950,7 @@ def _answer(error, values, notes=()):
             _flush()
         held = False
         if _item is not None:
-            held = _lines_unread()
+            held = _lines_unread() if quiet is None else (quiet and _unread_in_pipe())
             msg["index"], msg["held"] = _item, held
             if not held and _item != _last and _ring_put(_deep(_serialize, msg)):
                 return False
@@ -878,12 +970,17 @@ def _run_code(msg):
     _codes.clear()
     _codes[id(main)] = code
     sys.modules["__main__"] = main
+    global _calm
     error = None
     notes = []
+    traits = None
+    fresh = True
     try:
-        compiled, notes, returns = _compile(code, "<string>")
+        (compiled, notes, returns, traits), fresh = _compile(code, "<string>")
         if returns:
             _TopReturn.holding = False
+        if not traits.tame:
+            _calm = False
         exec(compiled, ns)
     except _TopReturn:
         pass
@@ -892,13 +989,19 @@ def _run_code(msg):
             error = e
     except BaseException as e:
         error = e
-    _keep_definitions(ns)
+    if traits is None or traits.defines:
+        _keep_definitions(ns)
     values = {}
+    quiet = None
     if error is None:
         for name in msg.get("read_back") or ():
             if name in ns:
                 values[name] = ns.pop(name)
-    return _answer(error, values, notes)
+        # What compiling warned, a warning the code's line raised and a thread (one from before)
+        # are what tame code leaves besides its prints: they take the whole look.
+        if traits.tame and _calm and not fresh and not _thread._count():
+            quiet = "print" if traits.prints or "__warningregistry__" in ns else ""
+    return _answer(error, values, notes, quiet)
 
 
 # The loop item being served (None outside `items`), and the request's last.
@@ -1028,6 +1131,8 @@ def _custom_function(body):
 
 
 def _run_custom(msg):
+    global _calm
+    _calm = False
     asyncio, datetime = _lib("asyncio"), _lib("datetime")
     error = None
     values = {}
