@@ -950,7 +950,7 @@ def _answer(error, values, notes=(), quiet=None):
             _flush()
         held = False
         if _item is not None:
-            held = _lines_unread() if quiet is None else (quiet and _unread_in_pipe())
+            held = _lines_unread() if quiet is None else quiet != "" and _unread_in_pipe()
             msg["index"], msg["held"] = _item, held
             if not held and _item != _last and _ring_put(_deep(_serialize, msg)):
                 return False

@@ -91,6 +91,10 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
       // Items that print nothing answer without a wakeup each; one that prints after them has
       // its lines between its own records.
       {"prints now and then", "if int(text_input) % 37 == 5:\n    print('now', text_input)\nresult = text_input", 300},
+      // Code that names no module, descriptor or process is answered without looking at the
+      // pipe unless it may have written: a warning the code's line raised is such a write.
+      {"a warning now and then", "if int(text_input) % 9 == 4:\n    re.compile('[[a' + text_input + ']')\n"
+                                 "result = text_input", 40},
       {"the code puts a pipe of its own at 1 on one item",
        "import os\nif text_input == '5':\n    r, w = os.pipe()\n    os.dup2(w, 1)\nprint('line', text_input)\n"
        "result = text_input", 12},
