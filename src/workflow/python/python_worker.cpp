@@ -65,14 +65,15 @@ constexpr std::size_t kRingRoom = 256 * 1024;
 constexpr std::uint32_t kRingPad = 0xFFFFFFFF;
 
 // Whether to look for the answer before sleeping: only while looking has paid (the answer came
-// within the look) and never on one CPU, where the run's Python cannot run while the studio
-// looks. After eight looks in vain in a row it sleeps at once for a while, then tries again: the
-// look is CPU the others want where the other side did not get one.
+// within the look) and never on one or two CPUs: on one the run's Python cannot run while the
+// studio looks, on two the looks took the CPU a call needed (half again a blocking wait's time).
+// After eight looks in vain in a row it sleeps at once for a while, then tries again: the look
+// is CPU the others want where the other side did not get one.
 class Look {
  public:
   Look() {
     cpu_set_t cpus;
-    alone_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+    alone_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 3;
   }
   bool worth() {
     if (alone_) return false;

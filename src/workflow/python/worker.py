@@ -194,13 +194,13 @@ _SPIN = 0.0002
 
 class _Look:
     """Whether to look for the next request before sleeping: only while looking has paid (it
-    came within the look) and never on one CPU, where the studio cannot run while this looks.
-    After eight looks in vain in a row it sleeps at once for a while, then tries again: the look
-    is CPU the others want where the other side did not get one."""
+    came within the look) and never on one or two CPUs, where the studio wants the CPU this
+    looks on. After eight looks in vain in a row it sleeps at once for a while, then tries again:
+    the look is CPU the others want where the other side did not get one."""
 
     def __init__(self):
         try:
-            self.alone = len(os.sched_getaffinity(0)) < 2
+            self.alone = len(os.sched_getaffinity(0)) < 3
         except (AttributeError, OSError):
             self.alone = False
         self.misses = self.rest = 0
