@@ -35,10 +35,14 @@ def _close_in_child():
             os.close(_mine.pop())
         except OSError:
             pass
-    # The ring's mapping stays (a child writes nothing there), its descriptor goes.
+    # The ring's mapping stays (a child writes nothing there), its descriptor goes, unless its
+    # number is the code's now.
     while _RING_FD:
+        fd = _RING_FD.pop()
         try:
-            os.close(_RING_FD.pop())
+            st = os.fstat(fd)
+            if (st.st_dev, st.st_ino) == _RING_ID:
+                os.close(fd)
         except OSError:
             pass
 
@@ -372,10 +376,11 @@ _PAD = 0xFFFFFFFF
 
 
 _RING_FD = []  # the copy of the ring's descriptor the mapping keeps: a forked child has it closed
+_RING_ID = None  # which file that is: the code may have put one of its own at the copy's number
 
 
 def _take_ring(fd):
-    global _ring, _ring_size
+    global _ring, _ring_size, _RING_ID
     # The mapping keeps a copy of the descriptor at the lowest free number: the numbers below ours
     # are taken meanwhile, so it lands up out of the code's way, as the socket.
     held = []
@@ -393,6 +398,8 @@ def _take_ring(fd):
             held.append(low)
         ring = mmap.mmap(up, 0)
         _RING_FD.append(low)  # where the copy went: the number just freed
+        st = os.fstat(up)
+        _RING_ID = (st.st_dev, st.st_ino)
     except (OSError, ValueError):
         return
     finally:

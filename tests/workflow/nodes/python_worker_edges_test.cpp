@@ -498,6 +498,11 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
       {"a forked child forks again (a daemon's double fork)",
        "import os\npid = os.fork()\nif pid == 0:\n    again = os.fork()\n    if again == 0:\n        os._exit(0)\n"
        "    os.waitpid(again, 0)\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'twice'", "twice"},
+      // Numbers just above the process's own copies (which sit from 512 up).
+      {"a forked child writes to the code's files on high numbers",
+       "import os\nr, w = os.pipe()\nfor fd in range(514, 521):\n    os.dup2(w, fd)\npid = os.fork()\nif pid == 0:\n"
+       "    for fd in range(514, 521):\n        try:\n            os.write(fd, b'x')\n        except OSError:\n            pass\n"
+       "    os._exit(0)\nos.waitpid(pid, 0)\nfor fd in range(514, 521):\n    os.close(fd)\nos.close(w)\nresult = len(os.read(r, 100))", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
