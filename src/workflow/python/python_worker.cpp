@@ -248,9 +248,34 @@ void append_json(std::string& out, const Json& v) {
     case Json::value_t::string:
       jf::append_json_text(out, v.get_ref<const std::string&>());
       return;
+    // A list of a million numbers: each written in place, not made a text of its own.
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                                              : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Json::value_t::number_float: {
+      // Written as the library's dump writes it (its own shortest form), a finite one.
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) break;
+      char digits[64];
+      const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, d);
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
     default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      break;
   }
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A message as it crosses: its length (4 bytes, little-endian), then its JSON.
@@ -389,6 +414,42 @@ void remove_folders_of_ended_studios(const fs::path& place, const std::string& o
     ::close(lock);
   }
 }
+
+// What came from the process and is not handled yet; past its end always room for the
+// parser's padding. Its room is not cleared first: a 20 MB answer is written once, by recv.
+class Inbox {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // Room for `n` more bytes (and the padding) at the end.
+  char* room(std::size_t n) {
+    const std::size_t need = size_ + n + simdjson::SIMDJSON_PADDING;
+    if (need > capacity_) {
+      const std::size_t capacity = std::max(need, capacity_ + capacity_ / 2);
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (size_) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  void grew(std::size_t n) { size_ += n; }
+  // A large answer's room goes with it; a loop's small one is kept for the next.
+  void clear() {
+    size_ = 0;
+    if (capacity_ > (4u << 20)) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// At most this much is read at once however long the message says it is.
+constexpr std::size_t kMaxRead = 64u << 20;
 
 class Worker {
  public:
@@ -910,12 +971,19 @@ class Worker {
 
   // False once the process's end has closed. A short read is all there is for now.
   bool read_socket() {
-    char buf[64 * 1024];
     while (true) {
-      ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+      // Straight into the buffer, with room for the rest of a message whose length came: a
+      // large answer is read in few calls, neither copied on the way nor moved as it grows.
+      std::size_t want = 64 * 1024;
+      if (const std::size_t have = in_.size() - in_at_; have >= 4) {
+        const std::size_t whole = 4 + std::size_t{frame_length(in_at_)};
+        if (whole > have) want = std::clamp(whole - have, want, kMaxRead);
+      }
+      char* into = in_.room(want);
+      ssize_t n = ::recv(sock_, into, want, 0);
       if (n > 0) {
-        in_.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+        in_.grew(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -923,16 +991,20 @@ class Worker {
     }
   }
 
+  // The length that a message's first four bytes at `at` give.
+  std::uint32_t frame_length(std::size_t at) const {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_.data()[at + static_cast<std::size_t>(i)])) << (8 * i);
+    return n;
+  }
+
   std::optional<Json> next_message() {
     if (in_.size() - in_at_ < 4) return std::nullopt;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[in_at_ + static_cast<std::size_t>(i)])) << (8 * i);
+    const std::uint32_t n = frame_length(in_at_);
     if (in_.size() - in_at_ - 4 < n) return std::nullopt;
-    // Read in place: the string's own room past its end pads it.
-    if (in_.capacity() - in_.size() < simdjson::SIMDJSON_PADDING) {
-      in_.reserve(in_.size() + simdjson::SIMDJSON_PADDING);
-    }
-    Json message = parse_message(parser_, std::string_view(in_).substr(in_at_ + 4, n));
+    // Read in place: the buffer's room past its end pads it.
+    Json message = parse_message(parser_, std::string_view(in_.data(), in_.size()).substr(in_at_ + 4, n));
     in_at_ += 4 + n;
     if (in_at_ == in_.size()) {
       in_.clear();
@@ -947,7 +1019,7 @@ class Worker {
   int sock_ = -1, out_ = -1, wake_ = -1, listen_ = -1;
   int lock_ = -1;  // the folder's lock, held while the process lives
   fs::path folder_;
-  std::string in_;
+  Inbox in_;
   std::size_t in_at_ = 0;
   simdjson::dom::parser parser_;
   Look look_;

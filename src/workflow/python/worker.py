@@ -299,14 +299,34 @@ def _parse(data):
 
 
 _length = struct.Struct("<I")
+_LARGE = 1 << 20
+
+
+def _read_body(n):
+    """A large message's body (what came of it so far is all the inbox holds), read into one
+    buffer of its size: not copied from read to read, nor again out of the inbox."""
+    body = bytearray(n)
+    view = memoryview(body)
+    have = len(_inbox) - 4
+    view[:have] = _inbox[4:]
+    _inbox.clear()
+    while have < n:
+        got = os.readv(_SOCK, [view[have:]])
+        if not got:
+            raise EOFError
+        have += got
+    return body
 
 
 def _recv():
     _fill(4)
     (n,) = _length.unpack_from(_inbox)
-    _fill(4 + n)
-    data = _inbox[4 : 4 + n]
-    del _inbox[: 4 + n]
+    if n >= _LARGE and len(_inbox) < 4 + n:
+        data = _read_body(n)
+    else:
+        _fill(4 + n)
+        data = _inbox[4 : 4 + n]
+        del _inbox[: 4 + n]
     try:
         msg = _deep(_parse, data)
     except (RecursionError, ValueError, MemoryError) as e:
@@ -330,9 +350,14 @@ def _send(msg):
 
 
 def _write(data):
-    data = _length.pack(len(data)) + data
-    while data:
-        data = data[os.write(_SOCK, data):]
+    # The length beside the message, not joined to it: a large answer is not copied again.
+    parts = [_length.pack(len(data)), memoryview(data)]
+    while parts:
+        n = os.writev(_SOCK, parts)
+        while parts and n >= len(parts[0]):
+            n -= len(parts.pop(0))
+        if n:
+            parts[0] = parts[0][n:]
 
 
 def _unspecial(v):
@@ -345,6 +370,25 @@ def _unspecial(v):
     if isinstance(v, dict):
         return {k: _unspecial(x) for k, x in v.items()}
     return v
+
+
+def _numbers_as_they_are(v):
+    """Whether every item of the list `v` is a plain int within 64 bits, a finite float, a bool
+    or None: what JSON holds as it is. Looked at in C, not a call an item: a list of a million
+    ints took longer here than its encoding."""
+    kinds = set(map(type, v))
+    if not kinds <= _AS_THEY_ARE:
+        return False
+    if int in kinds:
+        ints = v if len(kinds) == 1 else [x for x in v if type(x) is int]
+        if min(ints) < _INT_MIN or max(ints) > _UINT_MAX:
+            return False
+    if float in kinds:
+        return all(map(math.isfinite, v if len(kinds) == 1 else [x for x in v if type(x) is float]))
+    return True
+
+
+_AS_THEY_ARE = frozenset((int, float, bool, type(None)))
 
 
 class _Plain:
@@ -390,6 +434,8 @@ class _Plain:
                 return "\0nan" if v != v else ("\0inf" if v > 0 else "\0-inf")
             return v
         if isinstance(v, (list, tuple)):
+            if len(v) > 64 and depth < _MAX_DEPTH and _numbers_as_they_are(v):
+                return v if type(v) is list else list(v)
             return [self(x, depth + 1) for x in v]
         if isinstance(v, dict):
             return {(k if isinstance(k, str) else self._text(k)): self(x, depth + 1) for k, x in v.items()}

@@ -192,6 +192,41 @@ TEST_F(PythonWorkerEdges, ResultsArriveAsPythonHadThem) {
   }
 }
 
+// Numbers the studio holds reach Python as the same numbers, alone and in long lists, and a long
+// list comes back as it went.
+TEST_F(PythonWorkerEdges, NumbersReachPythonAsTheStudioHoldsThem) {
+  struct Case {
+    const char* what;
+    Json value;
+    std::string repr;  // what Python makes of it
+  } cases[] = {
+      {"zero", 0, "0"},
+      {"the ends of 64 bits", Json::array({INT64_MIN, INT64_MAX, UINT64_MAX}),
+       "[-9223372036854775808, 9223372036854775807, 18446744073709551615]"},
+      {"floats that need every digit", Json::array({0.1, -0.0, 1e300, 5e-324, 1.5e-7, 2.5}),
+       "[0.1, -0.0, 1e+300, 5e-324, 1.5e-07, 2.5]"},
+      {"whole floats", Json::array({100.0, 1e16, -3.0}), "[100.0, 1e+16, -3.0]"},
+      {"words", Json::array({true, false, nullptr}), "[True, False, None]"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run_python("result = repr(json_input)", c.value);
+    EXPECT_EQ(ran.out.value("result", Json()), c.repr) << c.what;
+  }
+  Json long_list = Json::array();
+  for (int i = 0; i < 300; ++i) long_list.push_back(i % 3 == 0 ? Json(i * 1000003) : i % 3 == 1 ? Json(-i) : Json(i / 7.0));
+  long_list.push_back(UINT64_MAX);
+  long_list.push_back(true);
+  long_list.push_back(nullptr);
+  EXPECT_EQ(run_python("result = json_input", long_list).out.value("result", Json()), long_list);
+  // Past 64 bits and not finite in a long list: as the item alone would be.
+  Ran past = run_python("result = list(range(100)) + [2**64, -2**63 - 1, float('inf')]", nullptr);
+  const Json got = past.out.value("result", Json());
+  ASSERT_EQ(got.size(), 103u) << got.dump();
+  EXPECT_EQ(got[100], "18446744073709551616");
+  EXPECT_EQ(got[101], "-9223372036854775809");
+  EXPECT_EQ(got[102], HUGE_VAL);
+}
+
 // A value as deeply nested as a run hands on crosses to Python and back, and a deeper one
 // fails the node in band, as the engine words it.
 TEST_F(PythonWorkerEdges, ValuesAsDeepAsARunHoldsCrossBothWays) {

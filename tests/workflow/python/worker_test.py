@@ -298,6 +298,55 @@ class PartsTest(unittest.TestCase):
         self.assertEqual(self.w._unspecial(["\0nan", "\0\0x", "y"])[1:], ["\0x", "y"])
         self.assertTrue(math.isnan(self.w._unspecial("\0nan")))
 
+    def test_long_lists_of_numbers_turn_out_as_item_by_item(self):
+        import enum
+
+        class Level(enum.IntEnum):
+            LOW = 1
+
+        class Count(int):
+            def __str__(self):
+                return "many"
+
+        class Index:
+            def __index__(self):
+                return 5
+
+            def __str__(self):
+                return "five"
+
+        class Ratio(float):
+            pass
+
+        ints = list(range(-50, 50))
+        cases = {
+            "ints at the ends of 64 bits": ints + [2**63 - 1, -2**63, 2**64 - 1],
+            "an int past 64 bits": ints + [2**64],
+            "an int below 64 bits": [-2**63 - 1] + ints,
+            "bools and None among ints": ints + [True, False, None],
+            "int kinds of the code's own": ints + [Level.LOW, Count(7)],
+            "an object that is an index, not an int": ints + [Index()],
+            "finite floats": [i / 3 for i in ints] + [-0.0, 1e308, 5e-324],
+            "a NaN among floats": [i / 3 for i in ints] + [math.nan],
+            "an infinity among ints and floats": ints + [0.5, -math.inf],
+            "a float kind of the code's own": [Ratio(1.5)] + [i / 3 for i in ints],
+            "a tuple": tuple(ints),
+            "a text among ints": ints + ["x"],
+        }
+        for what, value in cases.items():
+            for depth in (0, self.w._MAX_DEPTH - 1, self.w._MAX_DEPTH):
+                with self.subTest(what=what, depth=depth):
+                    fast, by_item = self.w._Plain(), self.w._Plain()
+                    try:
+                        expected = [by_item(x, depth + 1) for x in value]
+                    except ValueError as e:
+                        with self.assertRaises(ValueError):
+                            fast(value, depth)
+                        continue
+                    got = fast(value, depth)
+                    self.assertEqual(json.dumps(got), json.dumps(expected))
+                    self.assertEqual(fast.special, by_item.special)
+
 
 if __name__ == "__main__":
     unittest.main()
