@@ -35,6 +35,7 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/python/worker_source.h"
+#include "workflow/values.h"
 
 namespace calderix::workflow::python {
 
@@ -286,6 +287,7 @@ std::string encode(const Json& message) {
     to_special(marked);
     marked["special"] = true;
     append_json(framed, marked);
+    drop_value(marked);
   } else {
     append_json(framed, message);
   }
@@ -1093,6 +1095,7 @@ std::size_t run_code_items(const std::string& code, std::vector<Json> names, con
   request["read_back"] = read_back;
   bool refused = false;
   const std::size_t answered = session.worker->call_items(request, n, cancel, print, begin, done, refused);
+  drop_value(request);
   return refused ? 0 : answered;
 }
 
@@ -1116,6 +1119,7 @@ RunOutcome run_code(const std::string& code, Json names, const std::vector<std::
   Json got;
   RunOutcome out = call_worker(request, cancel, print, nullptr, got);
   if (out.ok && got.is_object()) values = std::move(got);
+  drop_value(request);
   return out;
 }
 
@@ -1132,6 +1136,7 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
   Json got;
   RunOutcome out = call_worker(request, cancel, print, fetch ? &fetch : nullptr, got);
   if (out.ok && got.is_object()) locals_out = std::move(got);
+  drop_value(request);
   return out;
 }
 
