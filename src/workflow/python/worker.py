@@ -376,6 +376,8 @@ def _numbers_as_they_are(v):
     """Whether every item of the list `v` is a plain int within 64 bits, a finite float, a bool
     or None: what JSON holds as it is. Looked at in C, not a call an item: a list of a million
     ints took longer here than its encoding."""
+    if type(v[0]) not in _AS_THEY_ARE:  # a list of texts or records: not looked at twice
+        return False
     kinds = set(map(type, v))
     if not kinds <= _AS_THEY_ARE:
         return False
