@@ -293,12 +293,45 @@ def _loads(text):
     return _decode(text)
 
 
-def _parse(data):
-    msg = _loads(data.decode("utf-8", "surrogatepass"))
-    return _unspecial(msg) if msg.get("special") else msg
+def _parse(data, n):
+    msg = _loads(str(memoryview(data)[:n], "utf-8", "surrogatepass"))
+    parts = msg.pop("parts", None) if len(data) > n else None
+    if msg.get("special"):
+        msg = _unspecial(msg)
+    if parts is not None:
+        _put_parts(msg, parts, memoryview(data)[n:])
+    return msg
 
 
-_length = struct.Struct("<I")
+_big_endian = sys.byteorder == "big"
+
+
+def _put_parts(msg, parts, data):
+    """Each part the studio sent after the JSON, in its place there: a text, a list of int64 or
+    of float64 (little-endian), each at the path (keys and indexes) it names."""
+    at = 0
+    for kind, size, *path in parts:
+        part = data[at : at + size]
+        if len(part) != size or not path:
+            raise ValueError("a part does not fit its message")
+        at += size
+        if kind == "t":
+            value = str(part, "utf-8")
+        else:
+            numbers = array.array({"q": "q", "d": "d"}[kind])
+            numbers.frombytes(part)
+            if _big_endian:
+                numbers.byteswap()
+            value = numbers.tolist()
+        into = msg
+        for step in path[:-1]:
+            into = into[step]
+        into[path[-1]] = value
+    if at != len(data):
+        raise ValueError("a part does not fit its message")
+
+
+_length = struct.Struct("<II")
 _LARGE = 1 << 20
 
 
@@ -307,8 +340,8 @@ def _read_body(n):
     buffer of its size: not copied from read to read, nor again out of the inbox."""
     body = bytearray(n)
     view = memoryview(body)
-    have = len(_inbox) - 4
-    view[:have] = _inbox[4:]
+    have = len(_inbox) - 8
+    view[:have] = _inbox[8:]
     _inbox.clear()
     while have < n:
         got = os.readv(_SOCK, [view[have:]])
@@ -319,17 +352,17 @@ def _read_body(n):
 
 
 def _recv():
-    _fill(4)
-    (n,) = _length.unpack_from(_inbox)
-    if n >= _LARGE and len(_inbox) < 4 + n:
-        data = _read_body(n)
+    _fill(8)
+    n, m = _length.unpack_from(_inbox)
+    if n + m >= _LARGE and len(_inbox) < 8 + n + m:
+        data = _read_body(n + m)
     else:
-        _fill(4 + n)
-        data = _inbox[4 : 4 + n]
-        del _inbox[: 4 + n]
+        _fill(8 + n + m)
+        data = _inbox[8 : 8 + n + m]
+        del _inbox[: 8 + n + m]
     try:
-        msg = _deep(_parse, data)
-    except (RecursionError, ValueError, MemoryError) as e:
+        msg = _deep(_parse, data, n)
+    except (RecursionError, ValueError, MemoryError, KeyError, IndexError, TypeError) as e:
         raise _Unreadable(str(e)) from None
     return msg
 
@@ -345,19 +378,25 @@ def _serialize(msg):
         return _encode(_loads(text.encode("utf-8", "replace").decode("utf-8"))).encode("utf-8")
 
 
-def _send(msg):
-    _write(_deep(_serialize, msg))
+def _send(msg, parts=()):
+    """`parts`: the bytes of the large values `msg` holds marks of (see _Plain), in their order."""
+    if parts:
+        msg["parts"] = [[kind, len(data)] for kind, data in parts]
+    _write(_deep(_serialize, msg), [data for _, data in parts])
 
 
-def _write(data):
-    # The length beside the message, not joined to it: a large answer is not copied again.
-    parts = [_length.pack(len(data)), memoryview(data)]
-    while parts:
-        n = os.writev(_SOCK, parts)
-        while parts and n >= len(parts[0]):
-            n -= len(parts.pop(0))
+def _write(data, parts=()):
+    # The lengths beside the message and its parts beside it, not joined: a large answer is not
+    # copied again.
+    out = [_length.pack(len(data), sum(map(len, parts))), memoryview(data), *map(memoryview, parts)]
+    at = 0
+    while at < len(out):
+        n = os.writev(_SOCK, out[at : at + 512])
+        while at < len(out) and n >= len(out[at]):
+            n -= len(out[at])
+            at += 1
         if n:
-            parts[0] = parts[0][n:]
+            out[at] = out[at][n:]
 
 
 def _unspecial(v):
@@ -392,6 +431,28 @@ def _numbers_as_they_are(v):
 
 _AS_THEY_ARE = frozenset((int, float, bool, type(None)))
 
+# A large value crosses as raw bytes after the message's JSON: a text of this many characters or
+# more, a list of at least this many plain ints within int64 or plain floats.
+_PART_TEXT = 64 * 1024
+_PART_LIST = 1024
+
+
+def _numbers_part(v):
+    """The list `v` as a part, (kind, bytes), or None: looked at in C, as _numbers_as_they_are."""
+    first = type(v[0])
+    if first is not int and first is not float:
+        return None
+    kinds = set(map(type, v))
+    if len(kinds) != 1:
+        return None
+    try:
+        numbers = array.array("q" if first is int else "d", v)
+    except OverflowError:
+        return None
+    if _big_endian:
+        numbers.byteswap()
+    return ("q" if first is int else "d"), memoryview(numbers).cast("B")
+
 
 class _Plain:
     """A value as JSON holds it: tuples as lists, keys as text, what JSON has no form for as
@@ -399,6 +460,8 @@ class _Plain:
 
     def __init__(self):
         self.special = False
+        # The large values, as they cross after the JSON: (kind, bytes); a mark in their place.
+        self.parts = []
         # What str() gave for each object turned into text so far: a value tried again with
         # more room to recurse (see _deep) does not run an object's __str__ a second time.
         self._texts = {}
@@ -411,8 +474,13 @@ class _Plain:
         self._texts[id(v)] = (v, text)
         return text
 
+    def _part(self, kind, data):
+        self.special = True
+        self.parts.append((kind, data))
+        return "\0part:%d" % (len(self.parts) - 1)
+
     def __call__(self, v, depth=0):
-        if type(v) is str and v[:1] != "\0":
+        if type(v) is str and v[:1] != "\0" and len(v) < _PART_TEXT:
             return v
         if depth > _MAX_DEPTH:
             raise ValueError("value nested too deeply")
@@ -420,6 +488,11 @@ class _Plain:
             return v
         if isinstance(v, str):
             v = self._text(v)
+            if len(v) >= _PART_TEXT:
+                try:
+                    return self._part("t", v.encode("utf-8"))
+                except UnicodeEncodeError:
+                    pass  # a lone surrogate: in the JSON, as any text holding one
             if v[:1] == "\0":
                 # Not to be read as a marker: the message is special, the text escaped.
                 self.special = True
@@ -436,6 +509,10 @@ class _Plain:
                 return "\0nan" if v != v else ("\0inf" if v > 0 else "\0-inf")
             return v
         if isinstance(v, (list, tuple)):
+            if len(v) >= _PART_LIST and depth < _MAX_DEPTH:
+                part = _numbers_part(v)
+                if part is not None:
+                    return self._part(*part)
             if len(v) > 64 and depth < _MAX_DEPTH and _numbers_as_they_are(v):
                 return v if type(v) is list else list(v)
             return [self(x, depth + 1) for x in v]
@@ -445,15 +522,18 @@ class _Plain:
 
 
 def _with_values(msg, values):
-    """The values in `msg` as JSON holds them: the code's own objects make their texts here."""
+    """The values in `msg` as JSON holds them: the code's own objects make their texts here.
+    The parts that go after it."""
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
     def made():
+        plain.parts = []
         msg["values"] = {k: plain(v) for k, v in values.items()}
         if plain.special:
             msg["special"] = True
 
     _deep(made)
+    return plain.parts
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -804,15 +884,14 @@ def _answer(error, values, notes=()):
         msg = _error(error) if error is not None else {"op": "done", "ok": True}
         if notes:
             msg["notes"] = list(notes)
-        if error is None:
-            _with_values(msg, values)
+        parts = _with_values(msg, values) if error is None else ()
         # What a __str__ printed is the item's too.
         _flush()
         held = False
         if _item is not None:
             held = _lines_unread()
             msg["index"], msg["held"] = _item, held
-        _send(msg)
+        _send(msg, parts)
         return held
 
 
@@ -928,7 +1007,7 @@ def _fetch(call, url, method="GET", headers=None, data=None, json_data=None):
         if call is not _call:
             raise RuntimeError("fetch() was called after its node had ended")
         _keep_line()
-        _send(msg)
+        _send(msg, plain.parts)
         answer = _recv()
     if "error" in answer:
         raise RuntimeError(answer["error"])

@@ -28,6 +28,7 @@
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
+#include "workflow/python/python_worker.h"
 
 // A folder made by mkdtemp while a test armed this: its hook runs right after, as another studio
 // starting just then would.
@@ -225,6 +226,89 @@ TEST_F(PythonWorkerEdges, NumbersReachPythonAsTheStudioHoldsThem) {
   EXPECT_EQ(got[100], "18446744073709551616");
   EXPECT_EQ(got[101], "-9223372036854775809");
   EXPECT_EQ(got[102], HUGE_VAL);
+}
+
+// Large values (long texts, long lists of numbers) reach Python as the same values and come
+// back as they went, at and around the sizes where they cross differently; what JSON would
+// change (a text that is not UTF-8, a lone surrogate) changes as it does there.
+TEST_F(PythonWorkerEdges, LargeValuesCrossBothWaysUnchanged) {
+  python::RunScope run;  // its Python goes with the test
+  auto ints = [](Json head, int n) {
+    for (int i = 0; i < n; ++i) head.push_back(i);
+    return head;
+  };
+  Json floats = Json::array();
+  for (int i = 0; i < 2000; ++i) floats.push_back(i / 4.0);
+  floats.push_back(std::nan(""));
+  floats.push_back(HUGE_VAL);
+  floats.push_back(-0.0);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    Json value;
+    std::string python;            // the same value made in Python
+    std::optional<Json> back = {};  // what comes back, where not the value
+  } cases[] = {
+      {"a text just short of the bound", std::string(65535, 'a'), "'a' * 65535"},
+      {"a text at the bound", std::string(65536, 'a'), "'a' * 65536"},
+      {"a text of two-byte characters", [] {
+         std::string s;
+         for (int i = 0; i < 40000; ++i) s += "\xc3\xa9";
+         return Json(s);
+       }(), "'\\u00e9' * 40000"},
+      {"a long text beginning with NUL", nul + std::string(70000, 'x'), "'\\0' + 'x' * 70000"},
+      {"a long text beginning with a NaN's mark", nul + "nan" + std::string(70000, 'x'), "'\\0nan' + 'x' * 70000"},
+      {"a short text beginning with NUL", nul + "nan", "'\\0nan'"},
+      {"a long text that is not UTF-8", "\xff" + std::string(70000, 'a'), "'\\ufffd' + 'a' * 70000",
+       Json("\xef\xbf\xbd" + std::string(70000, 'a'))},
+      {"ints at the ends of int64", ints(Json::array({INT64_MIN, INT64_MAX}), 2000),
+       "[-2**63, 2**63 - 1] + list(range(2000))"},
+      {"an int past int64", ints(Json::array({UINT64_MAX}), 2000), "[2**64 - 1] + list(range(2000))"},
+      {"a bool among ints", ints(Json::array({true}), 2000), "[True] + list(range(2000))"},
+      {"floats with NaN, the infinities and a negative zero", floats,
+       "[i / 4 for i in range(2000)] + [float('nan'), float('inf'), -0.0]"},
+      {"an int among floats", [&] {
+         Json f = floats;
+         f.push_back(1);
+         return f;
+       }(), "[i / 4 for i in range(2000)] + [float('nan'), float('inf'), -0.0, 1]"},
+      {"one short of a long list", ints(Json::array(), 1023), "list(range(1023))"},
+      {"lists and texts inside lists", Json::array({ints(Json::array(), 2000), std::string(70000, 'y'), Json::array()}),
+       "[list(range(2000)), 'y' * 70000, []]"},
+      {"an empty list", Json::array(), "[]"},
+  };
+  for (const auto& c : cases) {
+    Json names = {{"json_input", c.value}};
+    Json values;
+    python::RunOutcome ran = python::run_code(
+        "result = json_input\nsame = repr(json_input) == repr(" + c.python + ")", names, {"result", "same"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << ran.message();
+    EXPECT_EQ(values.value("same", false), true) << c.what;
+    // NaN is no value's equal: compared as texts (where it is null), and looked at alone.
+    const Json& back = c.back ? *c.back : c.value;
+    EXPECT_EQ(values["result"].dump(-1, ' ', false, Json::error_handler_t::replace),
+              back.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.what;
+    EXPECT_EQ(values["result"].is_array() && values["result"].size() > 2000 && values["result"][2000].is_number_float() &&
+                  std::isnan(values["result"][2000].get<double>()),
+              c.value.is_array() && c.value.size() > 2000 && c.value[2000].is_number_float()) << c.what;
+  }
+  // Made in Python: a lone surrogate crosses as "?", in a long text as in a short one.
+  struct Made {
+    std::string code;
+    Json want;
+  } made[] = {
+      {"'\\ud800' + 'a' * 70000", "?" + std::string(70000, 'a')},
+      {"'\\udcff'", "?"},
+      {"['a' * 70000, '\\ud800']", Json::array({std::string(70000, 'a'), "?"})},
+      {"tuple(range(2000))", ints(Json::array(), 2000)},
+      {"[2 ** 64] + list(range(2000))", ints(Json::array({"18446744073709551616"}), 2000)},
+  };
+  for (const auto& m : made) {
+    Json values;
+    python::RunOutcome ran = python::run_code("result = " + m.code, Json::object(), {"result"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << m.code << ": " << ran.message();
+    EXPECT_EQ(values["result"], m.want) << m.code;
+  }
 }
 
 // A value as deeply nested as a run hands on crosses to Python and back, and a deeper one
