@@ -159,6 +159,14 @@ class ServingTest(unittest.TestCase):
         self.assertEqual((ask["op"], ask["url"], ask["method"], ask["data"]), ("fetch", "http://x/", "POST", "hi"))
         self.worker.send({"value": {"answer": 42}})
         self.assertEqual(self.worker.recv(), {"op": "done", "ok": True, "values": {"outputs": {"got": {"answer": 42}}}})
+        # A large text it sends, and one it is answered, cross as parts.
+        big = "\u00e9" * (64 * 1024)
+        self.worker.send({"op": "custom", "body": "outputs['got'] = await fetch('http://x/', 'POST', data=inputs)",
+                          "inputs": None, "config": {}, "wanted": ["outputs"]}, [("t", big.encode("utf-8"), ["inputs"])])
+        ask = self.worker.recv()
+        self.assertEqual((ask["data"], self.worker.parts_came), (big, 1))
+        self.worker.send({"value": None}, [("t", big.encode("utf-8"), ["value"])])
+        self.assertEqual(self.worker.recv()["values"], {"outputs": {"got": big}})
 
     def test_large_values_cross_both_ways_unchanged(self):
         bound = 64 * 1024
