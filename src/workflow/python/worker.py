@@ -480,19 +480,21 @@ class _Plain:
         return "\0part:%d" % (len(self.parts) - 1)
 
     def __call__(self, v, depth=0):
-        if type(v) is str and v[:1] != "\0" and len(v) < _PART_TEXT:
-            return v
+        if type(v) is str:
+            # (A text beginning with NUL too deep fails below, as it does in the JSON.)
+            if len(v) >= _PART_TEXT and (v[:1] != "\0" or depth <= _MAX_DEPTH):
+                try:
+                    return self._part("t", v.encode("utf-8"))
+                except UnicodeEncodeError:
+                    pass  # a lone surrogate: in the JSON, as any text holding one
+            if v[:1] != "\0":
+                return v
         if depth > _MAX_DEPTH:
             raise ValueError("value nested too deeply")
         if v is None or v is True or v is False:
             return v
         if isinstance(v, str):
             v = self._text(v)
-            if len(v) >= _PART_TEXT:
-                try:
-                    return self._part("t", v.encode("utf-8"))
-                except UnicodeEncodeError:
-                    pass  # a lone surrogate: in the JSON, as any text holding one
             if v[:1] == "\0":
                 # Not to be read as a marker: the message is special, the text escaped.
                 self.special = True
