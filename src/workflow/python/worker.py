@@ -380,15 +380,20 @@ def _serialize(msg):
 
 def _send(msg, parts=()):
     """`parts`: the bytes of the large values `msg` holds marks of (see _Plain), in their order."""
-    if parts:
-        msg["parts"] = [[kind, len(data)] for kind, data in parts]
+    if not parts:
+        _write(_deep(_serialize, msg))
+        return
+    msg["parts"] = [[kind, len(data)] for kind, data in parts]
     _write(_deep(_serialize, msg), [data for _, data in parts])
 
 
-def _write(data, parts=()):
+def _write(data, parts=None):
     # The lengths beside the message and its parts beside it, not joined: a large answer is not
     # copied again.
-    out = [_length.pack(len(data), sum(map(len, parts))), memoryview(data), *map(memoryview, parts)]
+    if parts is None:  # most messages: a loop item's answer
+        out = [_length.pack(len(data), 0), memoryview(data)]
+    else:
+        out = [_length.pack(len(data), sum(map(len, parts))), memoryview(data), *map(memoryview, parts)]
     at = 0
     while at < len(out):
         n = os.writev(_SOCK, out[at : at + 512])
