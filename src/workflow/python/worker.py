@@ -294,7 +294,9 @@ def _loads(text):
 
 
 def _parse(data, n):
-    msg = _loads(str(memoryview(data)[:n], "utf-8", "surrogatepass"))
+    # Most messages have no parts: read as they are, not through a view.
+    msg = _loads(str(data if len(data) == n else memoryview(data)[:n], "utf-8", "surrogatepass"))
+    # Taken out before the marks are read: its paths hold member names as they are.
     parts = msg.pop("parts", None) if len(data) > n else None
     if msg.get("special"):
         msg = _unspecial(msg)

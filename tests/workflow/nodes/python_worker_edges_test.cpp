@@ -276,6 +276,8 @@ TEST_F(PythonWorkerEdges, LargeValuesCrossBothWaysUnchanged) {
       {"lists and texts inside lists", Json::array({ints(Json::array(), 2000), std::string(70000, 'y'), Json::array()}),
        "[list(range(2000)), 'y' * 70000, []]"},
       {"an empty list", Json::array(), "[]"},
+      {"a long text under a name beginning with NUL, beside a NaN",
+       Json{{nul + "nan", std::string(70000, 'z')}, {"f", std::nan("")}}, "{'\\0nan': 'z' * 70000, 'f': float('nan')}"},
       {"a long text beginning with NUL beside a NaN", Json::array({std::nan(""), nul + "nan" + std::string(70000, 'x')}),
        "[float('nan'), '\\0nan' + 'x' * 70000]"},
   };

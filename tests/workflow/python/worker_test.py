@@ -221,6 +221,12 @@ class ServingTest(unittest.TestCase):
                 self.assertEqual(repr(got), repr(value))
                 self.assertEqual(self.worker.parts_came, len(parts) if kind != "nested" else 3)
                 self.assertFalse(special)
+        # In a message marked special, a path's member names are names as they are.
+        big = "z" * bound
+        self.worker.send({"op": "code", "code": "result = [json_input['\\0nan'] == 'z' * %d, math.isnan(json_input['f'])]" % bound,
+                          "names": {"json_input": {"\0nan": None, "f": "\0nan"}}, "read_back": ["result"], "special": True},
+                         [("t", big.encode("utf-8"), ["names", "json_input", "\0nan"])])
+        self.assertEqual(self.worker.recv()["values"], {"result": [True, True]})
 
     def test_values_made_in_python_cross_as_json_would_hold_them(self):
         bound = 64 * 1024
