@@ -259,6 +259,8 @@ TEST_F(PythonWorkerEdges, LargeValuesCrossBothWaysUnchanged) {
       {"a long text beginning with NUL", nul + std::string(70000, 'x'), "'\\0' + 'x' * 70000"},
       {"a long text beginning with a NaN's mark", nul + "nan" + std::string(70000, 'x'), "'\\0nan' + 'x' * 70000"},
       {"a short text beginning with NUL", nul + "nan", "'\\0nan'"},
+      {"a text beginning with NUL that its escape brings to the bound", nul + std::string(65534, 'x'),
+       "'\\0' + 'x' * 65534"},
       {"a long text that is not UTF-8", "\xff" + std::string(70000, 'a'), "'\\ufffd' + 'a' * 70000",
        Json("\xef\xbf\xbd" + std::string(70000, 'a'))},
       {"ints at the ends of int64", ints(Json::array({INT64_MIN, INT64_MAX}), 2000),
