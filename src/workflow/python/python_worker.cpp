@@ -222,7 +222,9 @@ bool has_special(const Json& v) {
   return false;
 }
 
-void to_special(Json& v) {
+// `grown`: the texts whose escape made them a part's size; they stay in the JSON, where the
+// escape is read.
+void to_special(Json& v, std::vector<const Json*>& grown) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d)) v = std::string(kNan);
@@ -231,8 +233,9 @@ void to_special(Json& v) {
     return;
   } else if (starts_with_nul(v)) {
     v.get_ref<std::string&>().insert(0, 1, '\0');
+    if (part_kind(v)) grown.push_back(&v);
   } else if (v.is_structured()) {
-    for (auto& item : v) to_special(item);
+    for (auto& item : v) to_special(item, grown);
   }
 }
 
@@ -308,6 +311,7 @@ struct PartsOut {
   };
   std::vector<Step> path;
   std::vector<std::pair<const Json*, char>> values;
+  std::vector<const Json*> in_json;  // of a part's kind, but written in the JSON
   std::string described;
   std::size_t bytes = 0;
 
@@ -358,7 +362,7 @@ struct PartsOut {
 // there and goes into `parts`.
 void append_json(std::string& out, const Json& v, PartsOut* parts = nullptr) {
   if (parts) {
-    if (const char kind = part_kind(v)) {
+    if (const char kind = part_kind(v); kind && std::find(parts->in_json.begin(), parts->in_json.end(), &v) == parts->in_json.end()) {
       parts->add(v, kind);
       out += "null";
       return;
@@ -440,8 +444,8 @@ std::string encode(const Json& message) {
   Json marked;
   if (has_special(message)) {
     marked = message;
-    to_special(marked);
-    marked["special"] = true;
+    marked["special"] = true;  // first: the texts' places hold from here on
+    to_special(marked, parts.in_json);
     written = &marked;
   }
   append_json(framed, *written, written->is_object() ? &parts : nullptr);
