@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -314,6 +315,69 @@ TEST_F(PythonWorkerEdges, LargeValuesCrossBothWaysUnchanged) {
     python::RunOutcome ran = python::run_code("result = " + m.code, Json::object(), {"result"}, values, nullptr);
     ASSERT_TRUE(ran.ok) << m.code << ": " << ran.message();
     EXPECT_EQ(values["result"], m.want) << m.code;
+  }
+}
+
+// A NaN of any sign or payload arrives as the one NaN, in a long list as in a short one and
+// either way; and member names that are not UTF-8, which JSON makes the same name, keep the
+// later member as JSON does, whatever its size.
+TEST_F(PythonWorkerEdges, LargeValuesArriveAsTheirJsonWouldHaveThem) {
+  python::RunScope run;
+  auto bits = [](double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+  };
+  double payload;
+  const std::uint64_t payload_bits = 0x7ff8000000000001;
+  std::memcpy(&payload, &payload_bits, 8);
+  auto floats = [](std::size_t n, Json odd) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(i == n / 2 ? odd : Json(0.5));
+    return list;
+  };
+  struct Case {
+    const char* what;
+    std::size_t n;
+    double nan;
+  } cases[] = {
+      {"a short list, a negative NaN", 10, -std::nan("")},
+      {"a long list, a negative NaN", 2000, -std::nan("")},
+      {"a long list, a NaN with a payload", 2000, payload},
+  };
+  for (const auto& c : cases) {
+    Json names = {{"json_input", floats(c.n, c.nan)}};
+    Json values;
+    python::RunOutcome ran = python::run_code(
+        "import struct\nseen = [struct.pack('<d', x).hex() for x in json_input if x != x]\n"
+        "odd = struct.unpack('<d', struct.pack('<Q', " + std::to_string(bits(c.nan)) + "))[0]\n"
+        "result = [x if x == x else odd for x in json_input]",
+        names, {"result", "seen"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << ran.message();
+    EXPECT_EQ(values["seen"], Json::array({"000000000000f87f"})) << c.what;
+    const Json& back = values["result"];
+    ASSERT_EQ(back.size(), c.n) << c.what;
+    ASSERT_TRUE(back[c.n / 2].is_number_float()) << c.what;
+    EXPECT_EQ(bits(back[c.n / 2].get<double>()), bits(std::nan(""))) << c.what;
+  }
+  // Names "\xff" and "\xfe" both become U+FFFD: the later member is the one kept.
+  struct Names {
+    const char* what;
+    Json first, second;
+  } names_cases[] = {
+      {"a short text after a long one", std::string(70000, 'l'), "short"},
+      {"a long text after a short one", "short", std::string(70000, 'l')},
+      {"a short list after a long one", floats(2000, 0.25), Json::array({1})},
+  };
+  for (const auto& c : names_cases) {
+    Json value = Json::object();
+    value["\xff"] = c.first;
+    value["\xfe"] = c.second;
+    Json values;
+    python::RunOutcome ran =
+        python::run_code("result = json_input", Json{{"json_input", value}}, {"result"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << ran.message();
+    EXPECT_EQ(values["result"], Json({{"\xef\xbf\xbd", c.second}})) << c.what;
   }
 }
 
