@@ -212,30 +212,41 @@ bool starts_with_nul(const Json& v) {
   return !s.empty() && s[0] == '\0';
 }
 
-// A part crosses as it is: nothing in it is marked.
-bool has_special(const Json& v) {
+// A member name that is not UTF-8 is written with U+FFFD, so two names can become one: below it
+// nothing is a part, and JSON keeps the later member as it always did.
+bool parts_below(const std::string& name) { return simdjson::validate_utf8(name.data(), name.size()); }
+
+// A part crosses as it is: nothing in it is marked. `parts`: whether `v` can be one.
+bool has_special(const Json& v, bool parts = true) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
-  if (starts_with_nul(v)) return !part_kind(v);
-  if (v.is_structured() && !part_kind(v))
-    for (const auto& item : v)
-      if (has_special(item)) return true;
+  const bool part = parts && part_kind(v);
+  if (starts_with_nul(v)) return !part;
+  if (v.is_object() && !part) {
+    for (const auto& [name, item] : v.get_ref<const Json::object_t&>())
+      if (has_special(item, parts && parts_below(name))) return true;
+  } else if (v.is_array() && !part) {
+    for (const auto& item : v.get_ref<const Json::array_t&>())
+      if (has_special(item, parts)) return true;
+  }
   return false;
 }
 
 // `grown`: the texts whose escape made them a part's size; they stay in the JSON, where the
 // escape is read.
-void to_special(Json& v, std::vector<const Json*>& grown) {
+void to_special(Json& v, std::vector<const Json*>& grown, bool parts = true) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d)) v = std::string(kNan);
     else if (std::isinf(d)) v = std::string(d > 0 ? kInf : kNegInf);
-  } else if (part_kind(v)) {
+  } else if (parts && part_kind(v)) {
     return;
   } else if (starts_with_nul(v)) {
     v.get_ref<std::string&>().insert(0, 1, '\0');
     if (part_kind(v)) grown.push_back(&v);
-  } else if (v.is_structured()) {
-    for (auto& item : v) to_special(item, grown);
+  } else if (v.is_object()) {
+    for (auto& [name, item] : v.get_ref<Json::object_t&>()) to_special(item, grown, parts && parts_below(name));
+  } else if (v.is_array()) {
+    for (auto& item : v.get_ref<Json::array_t&>()) to_special(item, grown, parts);
   }
 }
 
@@ -290,7 +301,7 @@ bool read_parts(const Json& described, std::string_view bytes, std::vector<Json>
       if (kind == "d") {
         double x;
         std::memcpy(&x, &bits, 8);
-        items.emplace_back(x);
+        items.emplace_back(std::isnan(x) ? std::nan("") : x);  // the one NaN, as its mark gives
       } else if (const auto n = static_cast<std::int64_t>(bits); n >= 0) {
         items.emplace_back(static_cast<std::uint64_t>(n));
       } else {
@@ -347,7 +358,7 @@ struct PartsOut {
       for (const auto& item : items) {
         std::uint64_t bits;
         if (kind == 'd') {
-          const double d = item.get<double>();
+          const double d = std::isnan(item.get<double>()) ? std::nan("") : item.get<double>();  // as its mark gives
           std::memcpy(&bits, &d, 8);
         } else {
           bits = static_cast<std::uint64_t>(item.get<std::int64_t>());
@@ -377,9 +388,10 @@ void append_json(std::string& out, const Json& v, PartsOut* parts = nullptr) {
         first = false;
         jf::append_json_text(out, key);
         out += ':';
-        if (parts) parts->path.push_back({&key, 0});
-        append_json(out, item, parts);
-        if (parts) parts->path.pop_back();
+        PartsOut* below = parts && parts_below(key) ? parts : nullptr;
+        if (below) below->path.push_back({&key, 0});
+        append_json(out, item, below);
+        if (below) below->path.pop_back();
       }
       out += '}';
       return;
