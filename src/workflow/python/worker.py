@@ -318,23 +318,78 @@ def _loads(text):
     return _decode(text)
 
 
-def _parse(data):
-    msg = _loads(data.decode("utf-8", "surrogatepass"))
-    return _unspecial(msg) if msg.get("special") else msg
+def _parse(data, n):
+    # Most messages have no parts: read as they are, not through a view.
+    msg = _loads(str(data if len(data) == n else memoryview(data)[:n], "utf-8", "surrogatepass"))
+    # Taken out before the marks are read: its paths hold member names as they are.
+    parts = msg.pop("parts", None) if len(data) > n else None
+    if msg.get("special"):
+        msg = _unspecial(msg)
+    if parts is not None:
+        _put_parts(msg, parts, memoryview(data)[n:])
+    return msg
 
 
-_length = struct.Struct("<I")
+_big_endian = sys.byteorder == "big"
+
+
+def _put_parts(msg, parts, data):
+    """Each part the studio sent after the JSON, in its place there: a text, a list of int64 or
+    of float64 (little-endian), each at the path (keys and indexes) it names."""
+    at = 0
+    for kind, size, *path in parts:
+        part = data[at : at + size]
+        if len(part) != size or not path:
+            raise ValueError("a part does not fit its message")
+        at += size
+        if kind == "t":
+            value = str(part, "utf-8")
+        else:
+            numbers = array.array({"q": "q", "d": "d"}[kind])
+            numbers.frombytes(part)
+            if _big_endian:
+                numbers.byteswap()
+            value = numbers.tolist()
+        into = msg
+        for step in path[:-1]:
+            into = into[step]
+        into[path[-1]] = value
+    if at != len(data):
+        raise ValueError("a part does not fit its message")
+
+
+_length = struct.Struct("<II")
+_LARGE = 1 << 20
+
+
+def _read_body(n):
+    """A large message's body (what came of it so far is all the inbox holds), read into one
+    buffer of its size: not copied from read to read, nor again out of the inbox."""
+    body = bytearray(n)
+    view = memoryview(body)
+    have = len(_inbox) - 8
+    view[:have] = _inbox[8:]
+    _inbox.clear()
+    while have < n:
+        got = os.readv(_SOCK, [view[have:]])
+        if not got:
+            raise EOFError
+        have += got
+    return body
 
 
 def _recv():
-    _fill(4)
-    (n,) = _length.unpack_from(_inbox)
-    _fill(4 + n)
-    data = _inbox[4 : 4 + n]
-    del _inbox[: 4 + n]
+    _fill(8)
+    n, m = _length.unpack_from(_inbox)
+    if n + m >= _LARGE and len(_inbox) < 8 + n + m:
+        data = _read_body(n + m)
+    else:
+        _fill(8 + n + m)
+        data = _inbox[8 : 8 + n + m]
+        del _inbox[: 8 + n + m]
     try:
-        msg = _deep(_parse, data)
-    except (RecursionError, ValueError, MemoryError) as e:
+        msg = _deep(_parse, data, n)
+    except (RecursionError, ValueError, MemoryError, KeyError, IndexError, TypeError) as e:
         raise _Unreadable(str(e)) from None
     return msg
 
@@ -350,14 +405,30 @@ def _serialize(msg):
         return _encode(_loads(text.encode("utf-8", "replace").decode("utf-8"))).encode("utf-8")
 
 
-def _send(msg):
-    _write(_deep(_serialize, msg))
+def _send(msg, parts=()):
+    """`parts`: the bytes of the large values `msg` holds marks of (see _Plain), in their order."""
+    if not parts:
+        _write(_deep(_serialize, msg))
+        return
+    msg["parts"] = [[kind, len(data)] for kind, data in parts]
+    _write(_deep(_serialize, msg), [data for _, data in parts])
 
 
-def _write(data):
-    data = _length.pack(len(data)) + data
-    while data:
-        data = data[os.write(_SOCK, data):]
+def _write(data, parts=None):
+    # The lengths beside the message and its parts beside it, not joined: a large answer is not
+    # copied again.
+    if parts is None:  # most messages: a loop item's answer
+        out = [_length.pack(len(data), 0), memoryview(data)]
+    else:
+        out = [_length.pack(len(data), sum(map(len, parts))), memoryview(data), *map(memoryview, parts)]
+    at = 0
+    while at < len(out):
+        n = os.writev(_SOCK, out[at : at + 512])
+        while at < len(out) and n >= len(out[at]):
+            n -= len(out[at])
+            at += 1
+        if n:
+            out[at] = out[at][n:]
 
 
 # A loop item's answer goes into the studio's answers ring (shared memory) when the item after it
@@ -372,6 +443,7 @@ _RING_DATA = 64
 _ring_size = 0
 _ring_at = 0
 _position = struct.Struct("<Q")
+_entry_length = struct.Struct("<I")
 _PAD = 0xFFFFFFFF
 
 
@@ -423,10 +495,10 @@ def _ring_put(data):
     if _ring_at + skip + need - read > _ring_size:
         return False
     if skip:
-        _length.pack_into(_ring, _RING_DATA + at, _PAD)
+        _entry_length.pack_into(_ring, _RING_DATA + at, _PAD)
         at = 0
     start = _RING_DATA + at
-    _length.pack_into(_ring, start, n)
+    _entry_length.pack_into(_ring, start, n)
     _ring[start + 4 : start + 4 + n] = data
     _ring_at += skip + need
     # Last: the studio reads the entry only once this says it is there.
@@ -446,12 +518,57 @@ def _unspecial(v):
     return v
 
 
+def _numbers_as_they_are(v):
+    """Whether every item of the list `v` is a plain int within 64 bits, a finite float, a bool
+    or None: what JSON holds as it is. Looked at in C, not a call an item: a list of a million
+    ints took longer here than its encoding."""
+    if type(v[0]) not in _AS_THEY_ARE:  # a list of texts or records: not looked at twice
+        return False
+    kinds = set(map(type, v))
+    if not kinds <= _AS_THEY_ARE:
+        return False
+    if int in kinds:
+        ints = v if len(kinds) == 1 else [x for x in v if type(x) is int]
+        if min(ints) < _INT_MIN or max(ints) > _UINT_MAX:
+            return False
+    if float in kinds:
+        return all(map(math.isfinite, v if len(kinds) == 1 else [x for x in v if type(x) is float]))
+    return True
+
+
+_AS_THEY_ARE = frozenset((int, float, bool, type(None)))
+
+# A large value crosses as raw bytes after the message's JSON: a text of this many characters or
+# more, a list of at least this many plain ints within int64 or plain floats.
+_PART_TEXT = 64 * 1024
+_PART_LIST = 1024
+
+
+def _numbers_part(v):
+    """The list `v` as a part, (kind, bytes), or None: looked at in C, as _numbers_as_they_are."""
+    first = type(v[0])
+    if first is not int and first is not float:
+        return None
+    kinds = set(map(type, v))
+    if len(kinds) != 1:
+        return None
+    try:
+        numbers = array.array("q" if first is int else "d", v)
+    except OverflowError:
+        return None
+    if _big_endian:
+        numbers.byteswap()
+    return ("q" if first is int else "d"), memoryview(numbers).cast("B")
+
+
 class _Plain:
     """A value as JSON holds it: tuples as lists, keys as text, what JSON has no form for as
     its str(); ints beyond 64 bits as their digits."""
 
     def __init__(self):
         self.special = False
+        # The large values, as they cross after the JSON: (kind, bytes); a mark in their place.
+        self.parts = []
         # What str() gave for each object turned into text so far: a value tried again with
         # more room to recurse (see _deep) does not run an object's __str__ a second time.
         self._texts = {}
@@ -464,9 +581,21 @@ class _Plain:
         self._texts[id(v)] = (v, text)
         return text
 
+    def _part(self, kind, data):
+        self.special = True
+        self.parts.append((kind, data))
+        return "\0part:%d" % (len(self.parts) - 1)
+
     def __call__(self, v, depth=0):
-        if type(v) is str and v[:1] != "\0":
-            return v
+        if type(v) is str:
+            # (A text beginning with NUL too deep fails below, as it does in the JSON.)
+            if len(v) >= _PART_TEXT and (v[:1] != "\0" or depth <= _MAX_DEPTH):
+                try:
+                    return self._part("t", v.encode("utf-8"))
+                except UnicodeEncodeError:
+                    pass  # a lone surrogate: in the JSON, as any text holding one
+            if v[:1] != "\0":
+                return v
         if depth > _MAX_DEPTH:
             raise ValueError("value nested too deeply")
         if v is None or v is True or v is False:
@@ -489,6 +618,12 @@ class _Plain:
                 return "\0nan" if v != v else ("\0inf" if v > 0 else "\0-inf")
             return v
         if isinstance(v, (list, tuple)):
+            if len(v) >= _PART_LIST and depth < _MAX_DEPTH:
+                part = _numbers_part(v)
+                if part is not None:
+                    return self._part(*part)
+            if len(v) > 64 and depth < _MAX_DEPTH and _numbers_as_they_are(v):
+                return v if type(v) is list else list(v)
             return [self(x, depth + 1) for x in v]
         if isinstance(v, dict):
             return {(k if isinstance(k, str) else self._text(k)): self(x, depth + 1) for k, x in v.items()}
@@ -499,26 +634,28 @@ _PLAIN_KINDS = (str, int, float, bool, type(None))
 
 
 def _with_values(msg, values):
-    """The values in `msg` as JSON holds them: the code's own objects make their texts here. True
-    when code of theirs may have run for it (a __str__ that prints)."""
-    # Most results are a text or a number as JSON holds it: they go as they are.
+    """The values in `msg` as JSON holds them: the code's own objects make their texts here.
+    Whether code of theirs may have run for it (a __str__ that prints), and the parts that go
+    after it."""
+    # Most results are a short text or a number as JSON holds it: they go as they are.
     for v in values.values():
         kind = type(v)
-        if kind not in _PLAIN_KINDS or (kind is str and v[:1] == "\0") or (
+        if kind not in _PLAIN_KINDS or (kind is str and (v[:1] == "\0" or len(v) >= _PART_TEXT)) or (
                 kind is int and not _INT_MIN <= v <= _UINT_MAX) or (kind is float and (v != v or v in (math.inf, -math.inf))):
             break
     else:
         msg["values"] = values
-        return False
+        return False, ()
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
     def made():
+        plain.parts = []
         msg["values"] = {k: plain(v) for k, v in values.items()}
         if plain.special:
             msg["special"] = True
 
     _deep(made)
-    return True
+    return True, plain.parts
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -952,18 +1089,20 @@ def _answer(error, values, notes=(), quiet=None):
         msg = _error(error) if error is not None else {"op": "done", "ok": True}
         if notes:
             msg["notes"] = list(notes)
-        if error is not None or _with_values(msg, values):
+        ran, parts = _with_values(msg, values) if error is None else (True, ())
+        if ran:
             # What a __str__ printed is the item's too.
             _flush()
         held = False
         if _item is not None:
             held = _lines_unread() if quiet is None else quiet != "" and _unread_in_pipe()
             msg["index"], msg["held"] = _item, held
-            if not held and _item != _last and _ring_put(_deep(_serialize, msg)):
+            # An answer with parts goes on the socket: the ring holds messages without them.
+            if not held and not parts and _item != _last and _ring_put(_deep(_serialize, msg)):
                 return False
         # The socket is looked at only to speak on it (the ring stays whatever the code closed).
         _keep_line()
-        _send(msg)
+        _send(msg, parts)
         return held
 
 
@@ -1094,7 +1233,7 @@ def _fetch(call, url, method="GET", headers=None, data=None, json_data=None):
         if call is not _call:
             raise RuntimeError("fetch() was called after its node had ended")
         _keep_line()
-        _send(msg)
+        _send(msg, plain.parts)
         answer = _recv()
     if "error" in answer:
         raise RuntimeError(answer["error"])

@@ -100,6 +100,8 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
        "result = text_input", 12},
       {"a large result now and then", "result = text_input * (30000 if int(text_input) % 5 == 2 else 1)\n"
                                       "if text_input == '13':\n    print('thirteen')", 40},
+      // A list long enough to cross as raw bytes: its answer, small as it is, is not the ring's.
+      {"a long list now and then", "result = list(range(2000)) if int(text_input) % 5 == 2 else text_input", 40},
       {"an error now and then", "if int(text_input) % 7 == 3:\n    raise ValueError('bad ' + text_input)\n"
                                 "result = text_input", 40},
       {"an empty message", "assert text_input != '5'\nresult = 1", 10},

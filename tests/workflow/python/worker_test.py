@@ -60,22 +60,47 @@ class Process:
         self.sock = ours
         self.inbox = b""
 
-    def send(self, msg):
+    def send(self, msg, parts=()):
+        """`parts`: (kind, bytes, path) of each large value, as the studio sends it (null at its path)."""
+        if parts:
+            msg = dict(msg, parts=[[kind, len(data), *path] for kind, data, path in parts])
         data = json.dumps(msg, ensure_ascii=False).encode("utf-8")
-        self.sock.sendall(struct.pack("<I", len(data)) + data)
+        after = b"".join(data for _, data, _ in parts)
+        self.sock.sendall(struct.pack("<II", len(data), len(after)) + data + after)
 
     def send_raw(self, data):
-        self.sock.sendall(struct.pack("<I", len(data)) + data)
+        self.sock.sendall(struct.pack("<II", len(data), 0) + data)
 
     def recv(self):
-        while len(self.inbox) < 4 or len(self.inbox) < 4 + struct.unpack_from("<I", self.inbox)[0]:
+        """The next message, its parts in place of their marks, as the studio reads it; how many
+        parts it had in `self.parts_came`."""
+        def whole():
+            return len(self.inbox) >= 8 and len(self.inbox) >= 8 + sum(struct.unpack_from("<II", self.inbox))
+
+        while not whole():
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise EOFError("the worker closed its line")
             self.inbox += chunk
-        (n,) = struct.unpack_from("<I", self.inbox)
-        body, self.inbox = self.inbox[4:4 + n], self.inbox[4 + n:]
-        return json.loads(body)
+        n, m = struct.unpack_from("<II", self.inbox)
+        body, after, self.inbox = self.inbox[8:8 + n], self.inbox[8 + n:8 + n + m], self.inbox[8 + n + m:]
+        msg = json.loads(body)
+        parts, at = [], 0
+        for kind, size in msg.pop("parts", ()):
+            data, at = after[at:at + size], at + size
+            parts.append(data.decode("utf-8") if kind == "t" else list(struct.unpack("<%d%s" % (size // 8, kind), data)))
+        self.parts_came = len(parts)
+
+        def put(v):
+            if isinstance(v, str) and v.startswith("\0part:"):
+                return parts[int(v[6:])]
+            if isinstance(v, list):
+                return [put(x) for x in v]
+            if isinstance(v, dict):
+                return {k: put(x) for k, x in v.items()}
+            return v
+
+        return put(msg) if parts else msg
 
     def ring_entries(self):
         """What the ring holds past the studio's read position (which stays where it is)."""
@@ -166,6 +191,95 @@ class ServingTest(unittest.TestCase):
         self.assertEqual((ask["op"], ask["url"], ask["method"], ask["data"]), ("fetch", "http://x/", "POST", "hi"))
         self.worker.send({"value": {"answer": 42}})
         self.assertEqual(self.worker.recv(), {"op": "done", "ok": True, "values": {"outputs": {"got": {"answer": 42}}}})
+        # A large text it sends, and one it is answered, cross as parts.
+        big = "\u00e9" * (64 * 1024)
+        self.worker.send({"op": "custom", "body": "outputs['got'] = await fetch('http://x/', 'POST', data=inputs)",
+                          "inputs": None, "config": {}, "wanted": ["outputs"]}, [("t", big.encode("utf-8"), ["inputs"])])
+        ask = self.worker.recv()
+        self.assertEqual((ask["data"], self.worker.parts_came), (big, 1))
+        self.worker.send({"value": None}, [("t", big.encode("utf-8"), ["value"])])
+        self.assertEqual(self.worker.recv()["values"], {"outputs": {"got": big}})
+
+    def test_large_values_cross_both_ways_unchanged(self):
+        bound = 64 * 1024
+        ints = [i * 7919 % 1000003 - 500000 for i in range(1500)]
+        floats = [i / 7 for i in range(1500)]
+        # (what, value, how the studio sends it: a part's kind or None for in the JSON)
+        cases = [
+            ("a text just short of the bound", "t" * (bound - 1), None),
+            ("a text at the bound", "t" * bound, "t"),
+            ("a text past the bound", "t" * (bound + 1), "t"),
+            ("a text of two-byte characters", "\u00e9\n\"\\" * bound, "t"),
+            ("a text of four-byte characters", "\U0001f3ac" * bound, "t"),
+            ("a text beginning with NUL", "\0nan" + "x" * bound, "t"),
+            ("a short text beginning with NUL", "\0part:0", None),
+            ("ints at the ends of int64", [-2**63, 2**63 - 1, 0, -1] + ints, "q"),
+            ("ints past int64", ints + [2**63, 2**64 - 1], None),
+            ("a bool among ints", ints + [True, False], None),
+            ("an int among floats", floats + [1], None),
+            ("floats with NaN, the infinities and a negative zero", floats + [math.nan, math.inf, -math.inf, -0.0], "d"),
+            ("one short of a long list", ints[:1023], None),
+            ("an empty list", [], None),
+        ]
+        nested = {"a \"key\"": [ints, {"deep": "d" * bound}, []], "floats": floats, "small": [1, "x"]}
+        nested_parts = [("q", ints, ["names", "json_input", "a \"key\"", 0]),
+                        ("t", "d" * bound, ["names", "json_input", "a \"key\"", 1, "deep"]),
+                        ("d", floats, ["names", "json_input", "floats"])]
+        code = "result = json_input\nsame = repr(json_input) == want"
+
+        def as_bytes(kind, value):
+            return value.encode("utf-8") if kind == "t" else struct.pack("<%d%s" % (len(value), kind), *value)
+
+        for what, value, kind in cases + [("parts inside lists and records", nested, "nested")]:
+            with self.subTest(what=what):
+                names = {"json_input": value, "want": repr(value)}
+                if kind == "nested":
+                    parts = [(k, as_bytes(k, v), path) for k, v, path in nested_parts]
+                    names["json_input"] = {"a \"key\"": [None, {"deep": None}, []], "floats": None, "small": [1, "x"]}
+                elif kind:
+                    parts = [(kind, as_bytes(kind, value), ["names", "json_input"])]
+                    names["json_input"] = None
+                else:
+                    parts = []
+                # Sent as JSON would hold it: a NaN crosses marked.
+                special = kind is None and isinstance(value, list) and any(isinstance(x, float) and x != x for x in value)
+                self.worker.send({"op": "code", "code": code, "names": names, "read_back": ["result", "same"]}, parts)
+                answer = self.worker.recv()
+                self.assertTrue(answer["ok"], answer.get("error"))
+                self.assertTrue(answer["values"]["same"], what)
+                got = answer["values"]["result"]
+                if not self.worker.parts_came and answer.get("special") and isinstance(got, str) and got[:1] == "\0":
+                    got = got[1:]  # a text of its own beginning with NUL, escaped
+                self.assertEqual(repr(got), repr(value))
+                self.assertEqual(self.worker.parts_came, len(parts) if kind != "nested" else 3)
+                self.assertFalse(special)
+        # In a message marked special, a path's member names are names as they are.
+        big = "z" * bound
+        self.worker.send({"op": "code", "code": "result = [json_input['\\0nan'] == 'z' * %d, math.isnan(json_input['f'])]" % bound,
+                          "names": {"json_input": {"\0nan": None, "f": "\0nan"}}, "read_back": ["result"], "special": True},
+                         [("t", big.encode("utf-8"), ["names", "json_input", "\0nan"])])
+        self.assertEqual(self.worker.recv()["values"], {"result": [True, True]})
+
+    def test_values_made_in_python_cross_as_json_would_hold_them(self):
+        bound = 64 * 1024
+        cases = [
+            # A lone surrogate crosses as "?", long or short.
+            ("'\\ud800' + 'a' * %d" % bound, "?" + "a" * bound),
+            ("'\\udcff'", "?"),
+            ("[2 ** 64] + list(range(2000))", ["18446744073709551616"] + list(range(2000))),
+            ("tuple(range(2000))", list(range(2000))),
+            ("[True] * 2000", [True] * 2000),
+            ("[float('nan')] * 2000", "nan"),
+            ("[[1.5] * 2000, 'x' * %d, [None]]" % bound, [[1.5] * 2000, "x" * bound, [None]]),
+        ]
+        for code, want in cases:
+            with self.subTest(code=code):
+                answer = self.worker.code("result = " + code)
+                got = answer["values"]["result"]
+                if want == "nan":
+                    self.assertTrue(len(got) == 2000 and all(math.isnan(x) for x in got))
+                else:
+                    self.assertEqual(got, want)
 
     def test_print_goes_to_the_pipe_and_the_end_of_input_ends_it(self):
         self.worker.code("print('a line')")
@@ -300,6 +414,18 @@ class ServingTest(unittest.TestCase):
             self.assertEqual(in_ring + on_socket, list(range(60)))
         finally:
             worker.close()
+        # An answer with parts, small enough for the ring, goes on the socket with them.
+        worker = Process(ring=65536)
+        try:
+            worker.sock.settimeout(120)
+            worker.send({"op": "items", "code": "result = list(range(2000)) if text_input == 'b' else text_input",
+                         "items": [{"text_input": t} for t in "abc"], "read_back": ["result"]})
+            long = worker.recv()
+            self.assertEqual((long["index"], long["values"], worker.parts_came), (1, {"result": list(range(2000))}, 1))
+            self.assertEqual(worker.recv()["index"], 2)
+            self.assertEqual([(m["index"], m["values"]) for m in worker.ring_entries()], [(0, {"result": "a"})])
+        finally:
+            worker.close()
 
 
 class FolderTest(unittest.TestCase):
@@ -402,6 +528,55 @@ class PartsTest(unittest.TestCase):
         self.assertTrue(plain.special)
         self.assertEqual(self.w._unspecial(["\0nan", "\0\0x", "y"])[1:], ["\0x", "y"])
         self.assertTrue(math.isnan(self.w._unspecial("\0nan")))
+
+    def test_long_lists_of_numbers_turn_out_as_item_by_item(self):
+        import enum
+
+        class Level(enum.IntEnum):
+            LOW = 1
+
+        class Count(int):
+            def __str__(self):
+                return "many"
+
+        class Index:
+            def __index__(self):
+                return 5
+
+            def __str__(self):
+                return "five"
+
+        class Ratio(float):
+            pass
+
+        ints = list(range(-50, 50))
+        cases = {
+            "ints at the ends of 64 bits": ints + [2**63 - 1, -2**63, 2**64 - 1],
+            "an int past 64 bits": ints + [2**64],
+            "an int below 64 bits": [-2**63 - 1] + ints,
+            "bools and None among ints": ints + [True, False, None],
+            "int kinds of the code's own": ints + [Level.LOW, Count(7)],
+            "an object that is an index, not an int": ints + [Index()],
+            "finite floats": [i / 3 for i in ints] + [-0.0, 1e308, 5e-324],
+            "a NaN among floats": [i / 3 for i in ints] + [math.nan],
+            "an infinity among ints and floats": ints + [0.5, -math.inf],
+            "a float kind of the code's own": [Ratio(1.5)] + [i / 3 for i in ints],
+            "a tuple": tuple(ints),
+            "a text among ints": ints + ["x"],
+        }
+        for what, value in cases.items():
+            for depth in (0, self.w._MAX_DEPTH - 1, self.w._MAX_DEPTH):
+                with self.subTest(what=what, depth=depth):
+                    fast, by_item = self.w._Plain(), self.w._Plain()
+                    try:
+                        expected = [by_item(x, depth + 1) for x in value]
+                    except ValueError as e:
+                        with self.assertRaises(ValueError):
+                            fast(value, depth)
+                        continue
+                    got = fast(value, depth)
+                    self.assertEqual(json.dumps(got), json.dumps(expected))
+                    self.assertEqual(fast.special, by_item.special)
 
 
 if __name__ == "__main__":
