@@ -85,6 +85,26 @@ std::vector<std::string> split_line_breaks(std::string_view s) {
   return out;
 }
 
+namespace {
+void drop_value(Json& v, int depth) {
+  if (v.is_array()) {
+    auto& items = v.get_ref<Json::array_t&>();
+    if (depth < 8)
+      for (auto& item : items)
+        if (item.is_structured()) drop_value(item, depth + 1);
+    items.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<Json::object_t&>();
+    if (depth < 8)
+      for (auto& member : members)
+        if (member.second.is_structured()) drop_value(member.second, depth + 1);
+    members.clear();
+  }
+}
+}  // namespace
+
+void drop_value(Json& v) { drop_value(v, 0); }
+
 ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth) {
   constexpr std::size_t kItem = 8;
   ValueSize out;

@@ -42,6 +42,11 @@ struct ValueSize {
 };
 ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth);
 
+// Empties a list or map, its items first (a few levels down): the JSON library drops a list by
+// moving each item onto a list of its own first, which for a million numbers costs more than
+// writing them. A map keeps its room.
+void drop_value(Json& v);
+
 // Bytes decoded as UTF-8 with undecodable bytes dropped (decode(errors="ignore")).
 std::string utf8_dropping_invalid(std::string_view s);
 

@@ -600,7 +600,7 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
   const BaseNode& node = *nodes_[node_index];
   const InputLink* links = input_links(node_index);
   if (inputs.is_object())
-    inputs.clear();  // keeps the map's room for the next node
+    drop_value(inputs);  // keeps the map's room for the next node
   else
     inputs = Json::object();
   // Room for every input first: an ordered map that grows copies its values (its keys are
@@ -1296,6 +1296,7 @@ RunResult WorkflowEngine::finish_run(bool failed) {
   outputs_.clear();
   // The run's memo (and what nodes left in it) goes with the run.
   step_ctx_ = NodeContext{};
+  drop_value(step_inputs_);
   step_inputs_ = Json();
   run_memo_.reset();
   RunResult result;

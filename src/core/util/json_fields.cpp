@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/util/text.h"
 
@@ -90,13 +93,28 @@ json value_or(const json& obj, std::string_view key, json fallback) {
 
 json nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
+namespace {
+// The bytes of `w` below 0x20, '"' or '\\' as their high bits. A byte above one of them may be
+// marked wrongly (the subtraction borrows), never one below: the lowest mark is a true one.
+std::uint64_t escapes_in(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+}  // namespace
+
 void append_json_text(std::string& out, std::string_view s) {
+  // ASCII with nothing to escape goes as it is (looked at eight bytes at a time).
+  std::size_t at = 0;
+  for (std::uint64_t w; at + 8 <= s.size(); at += 8) {
+    std::memcpy(&w, s.data() + at, 8);
+    if (escapes_in(w) | (w & 0x8080808080808080ull)) break;
+  }
   bool plain = true;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      plain = false;
-      break;
-    }
+  for (; at < s.size() && plain; ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    plain = c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
+  }
   if (plain) {
     out += '"';
     out += s;
@@ -107,9 +125,24 @@ void append_json_text(std::string& out, std::string_view s) {
     out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
     return;
   }
+  // The characters between escapes go in runs: a transcript has one every few words.
+  out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time to the next one that needs escaping.
+    std::uint64_t w, hits = 0;
+    while (i + 8 <= s.size()) {
+      std::memcpy(&w, s.data() + i, 8);
+      if ((hits = escapes_in(w)) != 0) break;
+      i += 8;
+    }
+    if (hits) i += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -118,11 +151,14 @@ void append_json_text(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/python/worker_source.h"
+#include "workflow/values.h"
 
 namespace calderix::workflow::python {
 
@@ -52,18 +54,27 @@ constexpr milliseconds kEndWait{500};
 // looks without sleeping, since a blocked thread takes longer than that to wake on another CPU.
 // Bounded, so a long node costs no more than this.
 constexpr std::chrono::microseconds kSpin{200};
-// While the process runs a loop's items ahead, the studio reads their answers this often.
+// While the process runs a loop's items ahead, the studio reads their answers this often; when
+// none came, it looks half as often, down to kGatherAtMost, until one comes. Bounded, so a long
+// item costs a few hundred wakeups a second at most; an answer the process waits after comes on
+// the socket, which wakes the studio at once.
 constexpr std::chrono::microseconds kGather{100};
+constexpr std::chrono::microseconds kGatherAtMost{4000};
+// The answers ring's room (see the table in python_worker.h): a few thousand short answers.
+constexpr std::size_t kRingHeader = 64;
+constexpr std::size_t kRingRoom = 256 * 1024;
+constexpr std::uint32_t kRingPad = 0xFFFFFFFF;
 
 // Whether to look for the answer before sleeping: only while looking has paid (the answer came
-// within the look) and never on one CPU, where the run's Python cannot run while the studio
-// looks. After eight looks in vain in a row it sleeps at once for a while, then tries again: the
-// look is CPU the others want where the other side did not get one.
+// within the look) and never on one or two CPUs: on one the run's Python cannot run while the
+// studio looks, on two the looks took the CPU a call needed (half again a blocking wait's time).
+// After eight looks in vain in a row it sleeps at once for a while, then tries again: the look
+// is CPU the others want where the other side did not get one.
 class Look {
  public:
   Look() {
     cpu_set_t cpus;
-    alone_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+    alone_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 3;
   }
   bool worth() {
     if (alone_) return false;
@@ -172,6 +183,33 @@ class NodeOutput {
 
 // ---- values across the pipe -----------------------------------------------------------------
 
+// A large value crosses as raw bytes after the message's JSON (see python_worker.h): a text of
+// this many bytes or more, a list of at least this many plain ints or floats.
+constexpr std::size_t kPartText = 64 * 1024;
+constexpr std::size_t kPartList = 1024;
+
+// How `v` crosses as a part: 't' (UTF-8 text), 'q' (int64s), 'd' (float64s); 0 for in the JSON.
+// A text that is not UTF-8 and a list holding an int past int64 stay in the JSON (as written there).
+char part_kind(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.size() >= kPartText && simdjson::validate_utf8(s.data(), s.size()) ? 't' : 0;
+  }
+  if (!v.is_array()) return 0;
+  const auto& items = v.get_ref<const Json::array_t&>();
+  if (items.size() < kPartList) return 0;
+  if (items.front().is_number_float()) {
+    for (const auto& item : items)
+      if (!item.is_number_float()) return 0;
+    return 'd';
+  }
+  for (const auto& item : items) {
+    if (item.is_number_integer() && !item.is_number_unsigned()) continue;
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) return 0;
+  }
+  return 'q';
+}
+
 // JSON has no form for NaN and the infinities: they cross as these texts, in a message
 // marked "special" (the worker does the same). A text of the value's own that begins with a
 // NUL makes the message special too, and has one more NUL before it there, so it is never
@@ -184,42 +222,173 @@ bool starts_with_nul(const Json& v) {
   return !s.empty() && s[0] == '\0';
 }
 
-bool has_special(const Json& v) {
+// A member name that is not UTF-8 is written with U+FFFD, so two names can become one: below it
+// nothing is a part, and JSON keeps the later member as it always did.
+bool parts_below(const std::string& name) { return simdjson::validate_utf8(name.data(), name.size()); }
+
+// A part crosses as it is: nothing in it is marked. `parts`: whether `v` can be one.
+bool has_special(const Json& v, bool parts = true) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
-  if (starts_with_nul(v)) return true;
-  if (v.is_structured())
-    for (const auto& item : v)
-      if (has_special(item)) return true;
+  const bool part = parts && part_kind(v);
+  if (starts_with_nul(v)) return !part;
+  if (v.is_object() && !part) {
+    for (const auto& [name, item] : v.get_ref<const Json::object_t&>())
+      if (has_special(item, parts && parts_below(name))) return true;
+  } else if (v.is_array() && !part) {
+    for (const auto& item : v.get_ref<const Json::array_t&>())
+      if (has_special(item, parts)) return true;
+  }
   return false;
 }
 
-void to_special(Json& v) {
+// `grown`: the texts whose escape made them a part's size; they stay in the JSON, where the
+// escape is read.
+void to_special(Json& v, std::vector<const Json*>& grown, bool parts = true) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d)) v = std::string(kNan);
     else if (std::isinf(d)) v = std::string(d > 0 ? kInf : kNegInf);
+  } else if (parts && part_kind(v)) {
+    return;
   } else if (starts_with_nul(v)) {
     v.get_ref<std::string&>().insert(0, 1, '\0');
-  } else if (v.is_structured()) {
-    for (auto& item : v) to_special(item);
+    if (part_kind(v)) grown.push_back(&v);
+  } else if (v.is_object()) {
+    for (auto& [name, item] : v.get_ref<Json::object_t&>()) to_special(item, grown, parts && parts_below(name));
+  } else if (v.is_array()) {
+    for (auto& item : v.get_ref<Json::array_t&>()) to_special(item, grown, parts);
   }
 }
 
-void from_special(Json& v) {
+// Where the worker's answer has a part, "\0part:K" stands (K its place among the parts).
+constexpr std::string_view kPartMark{"\0part:", 6};
+
+// `parts`: the answer's parts, each taken by its mark (a mark without its part is left a text).
+void from_special(Json& v, std::vector<Json>& parts) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (s.empty() || s[0] != '\0') return;
     if (s == kNan) v = std::nan("");
     else if (s == kInf) v = HUGE_VAL;
     else if (s == kNegInf) v = -HUGE_VAL;
-    else v.get_ref<std::string&>().erase(0, 1);
+    else if (std::size_t k = 0; s.starts_with(kPartMark) &&
+                                std::from_chars(s.data() + kPartMark.size(), s.data() + s.size(), k).ptr == s.data() + s.size() &&
+                                k < parts.size() && !parts[k].is_discarded()) {
+      v = std::move(parts[k]);
+      parts[k] = Json(Json::value_t::discarded);
+    } else {
+      v.get_ref<std::string&>().erase(0, 1);
+    }
   } else if (v.is_structured()) {
-    for (auto& item : v) from_special(item);
+    for (auto& item : v) from_special(item, parts);
   }
 }
 
-// A message as JSON, written straight into the frame.
-void append_json(std::string& out, const Json& v) {
+// The parts that follow an answer's JSON (`bytes`), as its "parts" describes them: each a text,
+// or a list of ints (unsigned unless negative, as the JSON reader makes them) or of floats.
+// False when they do not fit that description.
+bool read_parts(const Json& described, std::string_view bytes, std::vector<Json>& parts) {
+  if (!described.is_array()) return false;
+  std::size_t at = 0;
+  for (const auto& d : described) {
+    if (!d.is_array() || d.size() < 2 || !d[0].is_string() || !d[1].is_number_unsigned()) return false;
+    const std::string& kind = d[0].get_ref<const std::string&>();
+    const std::size_t size = d[1].get<std::size_t>();
+    if (size > bytes.size() - at) return false;
+    const std::string_view part = bytes.substr(at, size);
+    at += size;
+    if (kind == "t") {
+      parts.emplace_back(std::string(part));
+      continue;
+    }
+    if ((kind != "q" && kind != "d") || size % 8 != 0) return false;
+    Json list = Json::array();
+    auto& items = list.get_ref<Json::array_t&>();
+    items.reserve(size / 8);
+    for (std::size_t i = 0; i < size; i += 8) {
+      std::uint64_t bits = 0;
+      for (int b = 0; b < 8; ++b) bits |= std::uint64_t{static_cast<unsigned char>(part[i + static_cast<std::size_t>(b)])} << (8 * b);
+      if (kind == "d") {
+        double x;
+        std::memcpy(&x, &bits, 8);
+        items.emplace_back(std::isnan(x) ? std::nan("") : x);  // the one NaN, as its mark gives
+      } else if (const auto n = static_cast<std::int64_t>(bits); n >= 0) {
+        items.emplace_back(static_cast<std::uint64_t>(n));
+      } else {
+        items.emplace_back(n);
+      }
+    }
+    parts.push_back(std::move(list));
+  }
+  return at == bytes.size();
+}
+
+// The parts of a message being written: each value's kind, and their descriptions as JSON
+// (kind, size in bytes, then the path from the message's top to where the value goes).
+struct PartsOut {
+  struct Step {
+    const std::string* key;  // a member's name, or null for a list's item
+    std::size_t index;
+  };
+  std::vector<Step> path;
+  std::vector<std::pair<const Json*, char>> values;
+  std::vector<const Json*> in_json;  // of a part's kind, but written in the JSON
+  std::string described;
+  std::size_t bytes = 0;
+
+  void add(const Json& v, char kind) {
+    const std::size_t size = kind == 't' ? v.get_ref<const std::string&>().size() : 8 * v.size();
+    if (!values.empty()) described += ',';
+    described += "[\"";
+    described += kind;
+    described += "\",";
+    described += std::to_string(size);
+    for (const Step& step : path) {
+      described += ',';
+      if (step.key) jf::append_json_text(described, *step.key);
+      else described += std::to_string(step.index);
+    }
+    described += ']';
+    values.emplace_back(&v, kind);
+    bytes += size;
+  }
+
+  // The parts' bytes, in their order, after the JSON.
+  void append_to(std::string& out) const {
+    out.reserve(out.size() + bytes);
+    for (const auto& [v, kind] : values) {
+      if (kind == 't') {
+        out += v->get_ref<const std::string&>();
+        continue;
+      }
+      const auto& items = v->get_ref<const Json::array_t&>();
+      const std::size_t at = out.size();
+      out.resize(at + 8 * items.size());
+      char* into = out.data() + at;
+      for (const auto& item : items) {
+        std::uint64_t bits;
+        if (kind == 'd') {
+          const double d = std::isnan(item.get<double>()) ? std::nan("") : item.get<double>();  // as its mark gives
+          std::memcpy(&bits, &d, 8);
+        } else {
+          bits = static_cast<std::uint64_t>(item.get<std::int64_t>());
+        }
+        for (int i = 0; i < 8; ++i) *into++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+      }
+    }
+  }
+};
+
+// A message as JSON, written straight into the frame; with `parts`, a large value is null
+// there and goes into `parts`.
+void append_json(std::string& out, const Json& v, PartsOut* parts = nullptr) {
+  if (parts) {
+    if (const char kind = part_kind(v); kind && std::find(parts->in_json.begin(), parts->in_json.end(), &v) == parts->in_json.end()) {
+      parts->add(v, kind);
+      out += "null";
+      return;
+    }
+  }
   switch (v.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -229,7 +398,10 @@ void append_json(std::string& out, const Json& v) {
         first = false;
         jf::append_json_text(out, key);
         out += ':';
-        append_json(out, item);
+        PartsOut* below = parts && parts_below(key) ? parts : nullptr;
+        if (below) below->path.push_back({&key, 0});
+        append_json(out, item, below);
+        if (below) below->path.pop_back();
       }
       out += '}';
       return;
@@ -237,10 +409,13 @@ void append_json(std::string& out, const Json& v) {
     case Json::value_t::array: {
       out += '[';
       bool first = true;
+      std::size_t index = 0;
       for (const auto& item : v.get_ref<const Json::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_json(out, item);
+        if (parts) parts->path.push_back({nullptr, index++});
+        append_json(out, item, parts);
+        if (parts) parts->path.pop_back();
       }
       out += ']';
       return;
@@ -248,24 +423,64 @@ void append_json(std::string& out, const Json& v) {
     case Json::value_t::string:
       jf::append_json_text(out, v.get_ref<const std::string&>());
       return;
+    // A list of a million numbers: each written in place, not made a text of its own.
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto end = v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr
+                                              : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Json::value_t::number_float: {
+      // Written as the library's dump writes it (its own shortest form), a finite one.
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) break;
+      char digits[64];
+      const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, d);
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
     default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      break;
   }
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A message as it crosses: its length (4 bytes, little-endian), then its JSON.
+void put_length(std::string& out, std::size_t at, std::size_t n) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+// A message as it crosses: the length of its JSON and that of its parts (4 bytes each,
+// little-endian), its JSON, then its parts.
 std::string encode(const Json& message) {
-  std::string framed(4, '\0');
+  std::string framed(8, '\0');
+  PartsOut parts;
+  const Json* written = &message;
+  Json marked;
   if (has_special(message)) {
-    Json marked = message;
-    to_special(marked);
-    marked["special"] = true;
-    append_json(framed, marked);
-  } else {
-    append_json(framed, message);
+    marked = message;
+    marked["special"] = true;  // first: the texts' places hold from here on
+    to_special(marked, parts.in_json);
+    written = &marked;
   }
-  const auto n = static_cast<std::uint32_t>(framed.size() - 4);
-  for (int i = 0; i < 4; ++i) framed[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  append_json(framed, *written, written->is_object() ? &parts : nullptr);
+  if (!parts.values.empty()) {
+    framed.pop_back();  // the object's '}'
+    framed += written->empty() ? "\"parts\":[" : ",\"parts\":[";
+    framed += parts.described;
+    framed += "]}";
+  }
+  put_length(framed, 0, framed.size() - 8);
+  put_length(framed, 4, parts.bytes);
+  parts.append_to(framed);
+  if (written == &marked) drop_value(marked);
   return framed;
 }
 
@@ -390,6 +605,42 @@ void remove_folders_of_ended_studios(const fs::path& place, const std::string& o
   }
 }
 
+// What came from the process and is not handled yet; past its end always room for the
+// parser's padding. Its room is not cleared first: a 20 MB answer is written once, by recv.
+class Inbox {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // Room for `n` more bytes (and the padding) at the end.
+  char* room(std::size_t n) {
+    const std::size_t need = size_ + n + simdjson::SIMDJSON_PADDING;
+    if (need > capacity_) {
+      const std::size_t capacity = std::max(need, capacity_ + capacity_ / 2);
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (size_) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  void grew(std::size_t n) { size_ += n; }
+  // A large answer's room goes with it; a loop's small one is kept for the next.
+  void clear() {
+    size_ = 0;
+    if (capacity_ > (4u << 20)) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// At most this much is read at once however long the message says it is.
+constexpr std::size_t kMaxRead = 64u << 20;
+
 class Worker {
  public:
   static std::unique_ptr<Worker> start(std::string& error) {
@@ -447,9 +698,19 @@ class Worker {
     process::Options options;
     // Its stdout speaks UTF-8 whatever the studio's locale, as the node's lines are read.
     options.env["PYTHONIOENCODING"] = "utf-8";
-    w->proc_ = process::Companion::start(kPython, {"-P", "-c", std::string(kWorkerSource), folder, address}, options, {pair[1]}, out[1], error);
+    std::vector<std::string> args{"-P", "-c", std::string(kWorkerSource), folder, address};
+    std::vector<int> fds{pair[1]};
+    // Without a ring (no memory for one) every answer comes on the socket, as the process does
+    // when it is not told of one.
+    const int ring = w->make_ring();
+    if (ring >= 0) {
+      fds.push_back(ring);
+      args.emplace_back("4");
+    }
+    w->proc_ = process::Companion::start(kPython, args, options, fds, out[1], error);
     ::close(pair[1]);
     ::close(out[1]);
+    if (ring >= 0) ::close(ring);
     if (!w->proc_) return nullptr;
     w->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (int fd : {w->sock_, w->out_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -462,6 +723,7 @@ class Worker {
   ~Worker() {
     for (int fd : {sock_, out_, wake_, listen_})
       if (fd >= 0) ::close(fd);
+    if (ring_) ::munmap(ring_, kRingHeader + kRingRoom);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
     if (lock_ >= 0) ::close(lock_);
@@ -645,6 +907,7 @@ class Worker {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
+    std::chrono::microseconds gather = kGather;
     auto send_go = [&] {
       pending.erase(0, sent);
       sent = 0;
@@ -654,7 +917,7 @@ class Worker {
     // The messages read so far. False when the request is over (every item answered, `done`
     // said no more, or it was refused); `drained`: a held item's lines were read to the pipe's end.
     auto handle = [&](bool& drained) {
-      while (auto message = next_message()) {
+      while (auto message = next_answer(at)) {
         const std::string op = message->value("op", "");
         if (op == "again") {  // its line closed before what was sent since came
           if (waiting_go) {
@@ -721,7 +984,17 @@ class Worker {
                      {proc_->wake_fd(), POLLIN, 0},
                      {proc_->exit_fd(), POLLIN, 0},
                      {listen_, POLLIN, 0}};
-      const int ready = ::poll(p, 6, proc_->exit_fd() < 0 ? 20 : -1);
+      // With a ring, answers come without a wakeup (after a `go` too): the studio looks every
+      // `gather`.
+      const auto wait = ring_ ? std::optional(gather)
+                        : proc_->exit_fd() < 0 ? std::optional<std::chrono::microseconds>(milliseconds(20))
+                                               : std::nullopt;
+      timespec ts{};
+      if (wait) {
+        ts.tv_sec = static_cast<time_t>(wait->count() / 1000000);
+        ts.tv_nsec = static_cast<long>(wait->count() % 1000000) * 1000;
+      }
+      const int ready = ::ppoll(p, 6, wait ? &ts : nullptr, nullptr);
       if (ready < 0 && errno != EINTR) {
         end(output);
         finish_item(died("cannot watch Python: " + std::string(::strerror(errno))), Json::object());
@@ -751,7 +1024,12 @@ class Worker {
       if (unread > 0 && !drained) read_output(output, static_cast<std::size_t>(unread));
       // Answers came and the process goes on without us: let a few more gather before looking
       // again, so neither side is woken for each.
-      if (at > was_at && !waiting_go) std::this_thread::sleep_for(kGather);
+      if (at > was_at) {
+        gather = kGather;
+        if (!ring_ && !waiting_go) std::this_thread::sleep_for(kGather);
+      } else if (ready == 0) {
+        gather = std::min(gather * 2, kGatherAtMost);
+      }
       if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
         // Each item that closed its line before the end answered on a line of its own.
         read_lines(line_closed, pending, sent);
@@ -910,12 +1188,19 @@ class Worker {
 
   // False once the process's end has closed. A short read is all there is for now.
   bool read_socket() {
-    char buf[64 * 1024];
     while (true) {
-      ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+      // Straight into the buffer, with room for the rest of a message whose length came: a
+      // large answer is read in few calls, neither copied on the way nor moved as it grows.
+      std::size_t want = 64 * 1024;
+      if (const std::size_t have = in_.size() - in_at_; have >= 8) {
+        const std::size_t whole = 8 + std::size_t{frame_length(in_at_)} + frame_length(in_at_ + 4);
+        if (whole > have) want = std::clamp(whole - have, want, kMaxRead);
+      }
+      char* into = in_.room(want);
+      ssize_t n = ::recv(sock_, into, want, 0);
       if (n > 0) {
-        in_.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;
+        in_.grew(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -923,23 +1208,110 @@ class Worker {
     }
   }
 
-  std::optional<Json> next_message() {
-    if (in_.size() - in_at_ < 4) return std::nullopt;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[in_at_ + static_cast<std::size_t>(i)])) << (8 * i);
-    if (in_.size() - in_at_ - 4 < n) return std::nullopt;
-    // Read in place: the string's own room past its end pads it.
-    if (in_.capacity() - in_.size() < simdjson::SIMDJSON_PADDING) {
-      in_.reserve(in_.size() + simdjson::SIMDJSON_PADDING);
+  // The answers ring, shared with the process: its descriptor (for the process), -1 without one.
+  int make_ring() {
+    const int fd = ::memfd_create("calderix-python-answers", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    void* at = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(kRingHeader + kRingRoom)) == 0)
+      at = ::mmap(nullptr, kRingHeader + kRingRoom, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) {
+      ::close(fd);
+      return -1;
     }
-    Json message = parse_message(parser_, std::string_view(in_).substr(in_at_ + 4, n));
-    in_at_ += 4 + n;
+    ring_ = static_cast<char*>(at);
+    return fd;
+  }
+
+  // The next answer of a loop's items in their order, from the ring or the socket: the ring's
+  // when it is item `at`'s (the socket's then come after it), else the socket's next message.
+  std::optional<Json> next_answer(std::size_t at) {
+    if (!ring_next_) ring_next_ = ring_message();
+    if (ring_next_) {
+      const Json* index = jf::member(*ring_next_, "index");
+      if (index && index->is_number_unsigned() && index->get<std::size_t>() == at) {
+        std::optional<Json> m = std::move(ring_next_);
+        ring_next_.reset();
+        return m;
+      }
+    }
+    if (auto m = next_message()) return m;
+    // An entry that is no item's next, with nothing on the socket before it: unreadable.
+    if (ring_next_ && !jf::member(*ring_next_, "index")) {
+      std::optional<Json> m = std::move(ring_next_);
+      ring_next_.reset();
+      return m;
+    }
+    return std::nullopt;
+  }
+
+  // The ring's next entry, if the process has written one.
+  std::optional<Json> ring_message() {
+    if (!ring_) return std::nullopt;
+    auto* positions = reinterpret_cast<std::uint64_t*>(ring_);
+    while (true) {
+      const std::uint64_t written = __atomic_load_n(&positions[1], __ATOMIC_ACQUIRE);
+      if (written <= ring_read_) return std::nullopt;
+      const std::size_t offset = static_cast<std::size_t>(ring_read_ % kRingRoom);
+      const char* entry = ring_ + kRingHeader + offset;
+      std::uint32_t n = 0;
+      std::memcpy(&n, entry, 4);  // little-endian, as the process writes it
+      if (n == kRingPad) {
+        ring_read_ += kRingRoom - offset;
+        __atomic_store_n(&positions[0], ring_read_, __ATOMIC_RELEASE);
+        continue;
+      }
+      const std::size_t need = (static_cast<std::size_t>(n) + 11) & ~std::size_t{7};
+      if (offset + need > kRingRoom || ring_read_ + need > written) {
+        ring_read_ = written;  // not what the process writes: nothing after it can be told apart
+        return Json{{"op", "done"}, {"ok", false}, {"error", "unreadable answer from Python"}};
+      }
+      ring_body_.assign(entry + 4, n);
+      ring_body_.reserve(n + simdjson::SIMDJSON_PADDING);
+      ring_read_ += need;
+      __atomic_store_n(&positions[0], ring_read_, __ATOMIC_RELEASE);
+      return read_message(ring_body_, {});  // an entry has no parts
+    }
+  }
+
+  // The length that the four bytes at `at` give.
+  std::uint32_t frame_length(std::size_t at) const {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_.data()[at + static_cast<std::size_t>(i)])) << (8 * i);
+    return n;
+  }
+
+  std::optional<Json> next_message() {
+    if (in_.size() - in_at_ < 8) return std::nullopt;
+    const std::size_t n = frame_length(in_at_), m = frame_length(in_at_ + 4);
+    if (in_.size() - in_at_ - 8 < n + m) return std::nullopt;
+    // Read in place: the buffer's room past its end pads it (what follows the JSON reads as
+    // padding too).
+    const std::string_view whole(in_.data(), in_.size());
+    Json message = read_message(whole.substr(in_at_ + 8, n), whole.substr(in_at_ + 8 + n, m));
+    in_at_ += 8 + n + m;
     if (in_at_ == in_.size()) {
       in_.clear();
       in_at_ = 0;
     }
+    return message;
+  }
+
+  // A message from its JSON (followed by at least simdjson::SIMDJSON_PADDING readable bytes) and
+  // the bytes of its parts; the socket's and the ring's alike.
+  Json read_message(std::string_view json, std::string_view part_bytes) {
+    Json message = parse_message(parser_, json);
+    std::vector<Json> parts;
+    if (message.is_object()) {
+      const auto described = message.find("parts");
+      if (described != message.end() ? !read_parts(*described, part_bytes, parts) : !part_bytes.empty())
+        message = Json(Json::value_t::discarded);
+      else if (described != message.end())
+        message.erase(described);
+    }
     if (message.is_discarded()) message = Json{{"op", "done"}, {"ok", false}, {"error", "unreadable answer from Python"}};
-    if (message.value("special", false)) from_special(message);
+    if (message.value("special", false)) from_special(message, parts);
     return message;
   }
 
@@ -947,9 +1319,13 @@ class Worker {
   int sock_ = -1, out_ = -1, wake_ = -1, listen_ = -1;
   int lock_ = -1;  // the folder's lock, held while the process lives
   fs::path folder_;
-  std::string in_;
+  Inbox in_;
   std::size_t in_at_ = 0;
   simdjson::dom::parser parser_;
+  char* ring_ = nullptr;     // the answers ring, mapped
+  std::uint64_t ring_read_ = 0;
+  std::optional<Json> ring_next_;  // an entry read ahead, not the next item's yet
+  std::string ring_body_;
   Look look_;
   bool gone_ = false;
 };
@@ -1021,6 +1397,7 @@ std::size_t run_code_items(const std::string& code, std::vector<Json> names, con
   request["read_back"] = read_back;
   bool refused = false;
   const std::size_t answered = session.worker->call_items(request, n, cancel, print, begin, done, refused);
+  drop_value(request);
   return refused ? 0 : answered;
 }
 
@@ -1044,6 +1421,7 @@ RunOutcome run_code(const std::string& code, Json names, const std::vector<std::
   Json got;
   RunOutcome out = call_worker(request, cancel, print, nullptr, got);
   if (out.ok && got.is_object()) values = std::move(got);
+  drop_value(request);
   return out;
 }
 
@@ -1060,6 +1438,7 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
   Json got;
   RunOutcome out = call_worker(request, cancel, print, fetch ? &fetch : nullptr, got);
   if (out.ok && got.is_object()) locals_out = std::move(got);
+  drop_value(request);
   return out;
 }
 

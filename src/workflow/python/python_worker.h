@@ -8,12 +8,23 @@
 //
 // The messages (both sides keep to this table; worker.py's unit tests speak it too)
 //
-// Start: `python3 -P -c <worker.py> FOLDER ADDRESS`, descriptor 3 one end of a socket pair,
-// 1 and 2 one pipe (the node's lines). FOLDER: the process's own, for the definitions files of
+// Start: `python3 -P -c <worker.py> FOLDER ADDRESS 4`, descriptor 3 one end of a socket pair,
+// 4 the answers ring (below; without the last argument there is none), 1 and 2 one pipe (the
+// node's lines). FOLDER: the process's own, for the definitions files of
 // spawned children. ADDRESS: the name of an abstract socket of the studio's where the process
 // asks for a new line when the code closed descriptor 3's (taken only from the process itself,
-// checked by SO_PEERCRED). Every message: a 4-byte little-endian length, then that many bytes
-// of one JSON object, UTF-8.
+// checked by SO_PEERCRED). Every message: two 4-byte little-endian lengths, of its JSON and of
+// its parts; then that many bytes of one JSON object, UTF-8; then the parts' bytes.
+//
+// Parts: a large value crosses as raw bytes after the JSON, listed in order in its member
+// `parts`: a text of 64 KiB or more (the worker counts characters) as its UTF-8 ("t"), a list of 1,024 or more plain ints
+// within int64 as little-endian int64s ("q"), of plain floats (NaN and the infinities too) as
+// float64s ("d"); each part's entry is [kind, bytes]. From the studio the entry goes on with
+// the path (member names and list indexes) from the message's top to the value, null in the
+// JSON; from the worker the value's place holds "\0part:K" (K its index among the parts) in a
+// message marked special. A part is never marked (a text beginning with NUL crosses as it is).
+// What does not fit (a text that is not UTF-8 or holds a lone surrogate, a bool or an int past
+// int64 in the list) stays in the JSON.
 //
 // | from   | op            | members                                   | answered by               |
 // |--------|---------------|-------------------------------------------|---------------------------|
@@ -37,6 +48,17 @@
 // studio sends once it has read the pipe to its end; so what the pipe holds is always one
 // item's, and the studio, reading a number of bytes it saw there only after the messages that
 // came meanwhile, gives every line to its item.
+//
+// The answers ring: shared memory of 64 header bytes (the studio's read position, then the
+// process's write position, 8 bytes each, little-endian, counting bytes from the start) and the
+// entries: a 4-byte length and one `done` message's JSON, padded to 8 bytes; one that would not
+// fit before the end has a length of 0xFFFFFFFF there and starts again at the beginning. An
+// entry has no parts and no frame of two lengths: it is read as a socket message whose parts'
+// length is 0. An item's `done` that the process goes on after at once (not held, not the
+// request's last, with no parts) goes there when it has room, without waking the studio; any
+// other goes on the socket. The studio takes the `done`s in their items' order from both,
+// reading the ring as it reads the socket (after counting the pipe's bytes), and looks at it at
+// least every few milliseconds while items run.
 #include <nlohmann/json.hpp>
 
 #include <functional>

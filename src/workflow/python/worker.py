@@ -3,9 +3,10 @@ code. The studio speaks on descriptor 3 (a socket, moved up out of the code's wa
 messages listed in python_worker.h; descriptors 1 and 2 are one pipe the studio reads as the
 node's lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
 code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
-line from this process when the code closed the first one."""
+line from this process when the code closed the first one; argv[3], when given, the descriptor of
+the studio's answers ring (see _ring_put)."""
 # ast and traceback load when first needed: they took a third of the start.
-import array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
+import _thread, array, builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
 import fcntl, termios
 
@@ -34,11 +35,29 @@ def _close_in_child():
             os.close(_mine.pop())
         except OSError:
             pass
+    # The ring's mapping stays (a child writes nothing there), its descriptor goes, unless its
+    # number is the code's now.
+    while _RING_FD:
+        fd = _RING_FD.pop()
+        try:
+            st = os.fstat(fd)
+            if (st.st_dev, st.st_ino) == _RING_ID:
+                os.close(fd)
+        except OSError:
+            pass
 
 
 _OUT = -1  # the node's lines pipe, kept to see whether a loop item's lines are read
 _OUT_ID = None  # which pipe that is: the code may have put one of its own at the copy's number
 _unread = array.array("i", [0])
+
+
+def _unread_in_pipe():
+    try:
+        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+        return _unread[0] > 0
+    except OSError:
+        return True
 
 
 def _keep_output():
@@ -76,10 +95,16 @@ def _lines_unread():
             return _unread[0] > 0
     except OSError:
         pass
-    # Its number is the code's now (or closed): a copy again, for the items after this one.
+    # Its number is the code's now (or closed): a copy again, and what the pipe holds is told by it.
     _keep_output()
     _mine[:] = [_SOCK] + ([_OUT] if _OUT >= 0 else [])
-    return True
+    if _OUT < 0:
+        return True
+    try:
+        fcntl.ioctl(_OUT, termios.FIONREAD, _unread, True)
+        return _unread[0] > 0
+    except OSError:
+        return True
 
 
 def _take_line(fd):
@@ -173,13 +198,13 @@ _SPIN = 0.0002
 
 class _Look:
     """Whether to look for the next request before sleeping: only while looking has paid (it
-    came within the look) and never on one CPU, where the studio cannot run while this looks.
-    After eight looks in vain in a row it sleeps at once for a while, then tries again: the look
-    is CPU the others want where the other side did not get one."""
+    came within the look) and never on one or two CPUs, where the studio wants the CPU this
+    looks on. After eight looks in vain in a row it sleeps at once for a while, then tries again:
+    the look is CPU the others want where the other side did not get one."""
 
     def __init__(self):
         try:
-            self.alone = len(os.sched_getaffinity(0)) < 2
+            self.alone = len(os.sched_getaffinity(0)) < 3
         except (AttributeError, OSError):
             self.alone = False
         self.misses = self.rest = 0
@@ -293,23 +318,78 @@ def _loads(text):
     return _decode(text)
 
 
-def _parse(data):
-    msg = _loads(data.decode("utf-8", "surrogatepass"))
-    return _unspecial(msg) if msg.get("special") else msg
+def _parse(data, n):
+    # Most messages have no parts: read as they are, not through a view.
+    msg = _loads(str(data if len(data) == n else memoryview(data)[:n], "utf-8", "surrogatepass"))
+    # Taken out before the marks are read: its paths hold member names as they are.
+    parts = msg.pop("parts", None) if len(data) > n else None
+    if msg.get("special"):
+        msg = _unspecial(msg)
+    if parts is not None:
+        _put_parts(msg, parts, memoryview(data)[n:])
+    return msg
 
 
-_length = struct.Struct("<I")
+_big_endian = sys.byteorder == "big"
+
+
+def _put_parts(msg, parts, data):
+    """Each part the studio sent after the JSON, in its place there: a text, a list of int64 or
+    of float64 (little-endian), each at the path (keys and indexes) it names."""
+    at = 0
+    for kind, size, *path in parts:
+        part = data[at : at + size]
+        if len(part) != size or not path:
+            raise ValueError("a part does not fit its message")
+        at += size
+        if kind == "t":
+            value = str(part, "utf-8")
+        else:
+            numbers = array.array({"q": "q", "d": "d"}[kind])
+            numbers.frombytes(part)
+            if _big_endian:
+                numbers.byteswap()
+            value = numbers.tolist()
+        into = msg
+        for step in path[:-1]:
+            into = into[step]
+        into[path[-1]] = value
+    if at != len(data):
+        raise ValueError("a part does not fit its message")
+
+
+_length = struct.Struct("<II")
+_LARGE = 1 << 20
+
+
+def _read_body(n):
+    """A large message's body (what came of it so far is all the inbox holds), read into one
+    buffer of its size: not copied from read to read, nor again out of the inbox."""
+    body = bytearray(n)
+    view = memoryview(body)
+    have = len(_inbox) - 8
+    view[:have] = _inbox[8:]
+    _inbox.clear()
+    while have < n:
+        got = os.readv(_SOCK, [view[have:]])
+        if not got:
+            raise EOFError
+        have += got
+    return body
 
 
 def _recv():
-    _fill(4)
-    (n,) = _length.unpack_from(_inbox)
-    _fill(4 + n)
-    data = _inbox[4 : 4 + n]
-    del _inbox[: 4 + n]
+    _fill(8)
+    n, m = _length.unpack_from(_inbox)
+    if n + m >= _LARGE and len(_inbox) < 8 + n + m:
+        data = _read_body(n + m)
+    else:
+        _fill(8 + n + m)
+        data = _inbox[8 : 8 + n + m]
+        del _inbox[: 8 + n + m]
     try:
-        msg = _deep(_parse, data)
-    except (RecursionError, ValueError, MemoryError) as e:
+        msg = _deep(_parse, data, n)
+    except (RecursionError, ValueError, MemoryError, KeyError, IndexError, TypeError) as e:
         raise _Unreadable(str(e)) from None
     return msg
 
@@ -325,14 +405,105 @@ def _serialize(msg):
         return _encode(_loads(text.encode("utf-8", "replace").decode("utf-8"))).encode("utf-8")
 
 
-def _send(msg):
-    _write(_deep(_serialize, msg))
+def _send(msg, parts=()):
+    """`parts`: the bytes of the large values `msg` holds marks of (see _Plain), in their order."""
+    if not parts:
+        _write(_deep(_serialize, msg))
+        return
+    msg["parts"] = [[kind, len(data)] for kind, data in parts]
+    _write(_deep(_serialize, msg), [data for _, data in parts])
 
 
-def _write(data):
-    data = _length.pack(len(data)) + data
-    while data:
-        data = data[os.write(_SOCK, data):]
+def _write(data, parts=None):
+    # The lengths beside the message and its parts beside it, not joined: a large answer is not
+    # copied again.
+    if parts is None:  # most messages: a loop item's answer
+        out = [_length.pack(len(data), 0), memoryview(data)]
+    else:
+        out = [_length.pack(len(data), sum(map(len, parts))), memoryview(data), *map(memoryview, parts)]
+    at = 0
+    while at < len(out):
+        n = os.writev(_SOCK, out[at : at + 512])
+        while at < len(out) and n >= len(out[at]):
+            n -= len(out[at])
+            at += 1
+        if n:
+            out[at] = out[at][n:]
+
+
+# A loop item's answer goes into the studio's answers ring (shared memory) when the item after it
+# runs at once: a write to the socket per item cost as much as the item. The studio reads the
+# ring as it reads the socket, taking answers in their items' order from either; the answer that
+# the process waits after (a held one, the last) goes on the socket, which wakes the studio.
+# Header: the studio's read position, then ours (8 bytes each, little-endian, counted from the
+# start); then the entries, each a 4-byte length and its message, padded to 8 bytes. One that
+# would not fit before the area's end has a length of all ones there and starts over at its start.
+_ring = None
+_RING_DATA = 64
+_ring_size = 0
+_ring_at = 0
+_position = struct.Struct("<Q")
+_entry_length = struct.Struct("<I")
+_PAD = 0xFFFFFFFF
+
+
+_RING_FD = []  # the copy of the ring's descriptor the mapping keeps: a forked child has it closed
+_RING_ID = None  # which file that is: the code may have put one of its own at the copy's number
+
+
+def _take_ring(fd):
+    global _ring, _ring_size, _RING_ID
+    # The mapping keeps a copy of the descriptor at the lowest free number: the numbers below ours
+    # are taken meanwhile, so it lands up out of the code's way, as the socket.
+    held = []
+    try:
+        mmap = _lib("mmap")
+        up = _move_up(fd)
+    except (OSError, ImportError):
+        return
+    try:
+        while True:
+            low = os.dup(up)
+            if low > up:
+                os.close(low)
+                break
+            held.append(low)
+        ring = mmap.mmap(up, 0)
+        _RING_FD.append(low)  # where the copy went: the number just freed
+        st = os.fstat(up)
+        _RING_ID = (st.st_dev, st.st_ino)
+    except (OSError, ValueError):
+        return
+    finally:
+        for n in held:
+            os.close(n)
+        os.close(up)
+    if len(ring) > _RING_DATA and not (len(ring) - _RING_DATA) % 8:
+        _ring, _ring_size = ring, len(ring) - _RING_DATA
+
+
+def _ring_put(data):
+    """Whether `data` went into the ring (there was room for it)."""
+    global _ring_at
+    n = len(data)
+    need = (n + 11) & ~7
+    if _ring is None or need > _ring_size >> 2:
+        return False
+    (read,) = _position.unpack_from(_ring, 0)
+    at = _ring_at % _ring_size
+    skip = _ring_size - at if _ring_size - at < need else 0
+    if _ring_at + skip + need - read > _ring_size:
+        return False
+    if skip:
+        _entry_length.pack_into(_ring, _RING_DATA + at, _PAD)
+        at = 0
+    start = _RING_DATA + at
+    _entry_length.pack_into(_ring, start, n)
+    _ring[start + 4 : start + 4 + n] = data
+    _ring_at += skip + need
+    # Last: the studio reads the entry only once this says it is there.
+    _position.pack_into(_ring, 8, _ring_at)
+    return True
 
 
 def _unspecial(v):
@@ -347,12 +518,57 @@ def _unspecial(v):
     return v
 
 
+def _numbers_as_they_are(v):
+    """Whether every item of the list `v` is a plain int within 64 bits, a finite float, a bool
+    or None: what JSON holds as it is. Looked at in C, not a call an item: a list of a million
+    ints took longer here than its encoding."""
+    if type(v[0]) not in _AS_THEY_ARE:  # a list of texts or records: not looked at twice
+        return False
+    kinds = set(map(type, v))
+    if not kinds <= _AS_THEY_ARE:
+        return False
+    if int in kinds:
+        ints = v if len(kinds) == 1 else [x for x in v if type(x) is int]
+        if min(ints) < _INT_MIN or max(ints) > _UINT_MAX:
+            return False
+    if float in kinds:
+        return all(map(math.isfinite, v if len(kinds) == 1 else [x for x in v if type(x) is float]))
+    return True
+
+
+_AS_THEY_ARE = frozenset((int, float, bool, type(None)))
+
+# A large value crosses as raw bytes after the message's JSON: a text of this many characters or
+# more, a list of at least this many plain ints within int64 or plain floats.
+_PART_TEXT = 64 * 1024
+_PART_LIST = 1024
+
+
+def _numbers_part(v):
+    """The list `v` as a part, (kind, bytes), or None: looked at in C, as _numbers_as_they_are."""
+    first = type(v[0])
+    if first is not int and first is not float:
+        return None
+    kinds = set(map(type, v))
+    if len(kinds) != 1:
+        return None
+    try:
+        numbers = array.array("q" if first is int else "d", v)
+    except OverflowError:
+        return None
+    if _big_endian:
+        numbers.byteswap()
+    return ("q" if first is int else "d"), memoryview(numbers).cast("B")
+
+
 class _Plain:
     """A value as JSON holds it: tuples as lists, keys as text, what JSON has no form for as
     its str(); ints beyond 64 bits as their digits."""
 
     def __init__(self):
         self.special = False
+        # The large values, as they cross after the JSON: (kind, bytes); a mark in their place.
+        self.parts = []
         # What str() gave for each object turned into text so far: a value tried again with
         # more room to recurse (see _deep) does not run an object's __str__ a second time.
         self._texts = {}
@@ -365,9 +581,21 @@ class _Plain:
         self._texts[id(v)] = (v, text)
         return text
 
+    def _part(self, kind, data):
+        self.special = True
+        self.parts.append((kind, data))
+        return "\0part:%d" % (len(self.parts) - 1)
+
     def __call__(self, v, depth=0):
-        if type(v) is str and v[:1] != "\0":
-            return v
+        if type(v) is str:
+            # (A text beginning with NUL too deep fails below, as it does in the JSON.)
+            if len(v) >= _PART_TEXT and (v[:1] != "\0" or depth <= _MAX_DEPTH):
+                try:
+                    return self._part("t", v.encode("utf-8"))
+                except UnicodeEncodeError:
+                    pass  # a lone surrogate: in the JSON, as any text holding one
+            if v[:1] != "\0":
+                return v
         if depth > _MAX_DEPTH:
             raise ValueError("value nested too deeply")
         if v is None or v is True or v is False:
@@ -390,22 +618,44 @@ class _Plain:
                 return "\0nan" if v != v else ("\0inf" if v > 0 else "\0-inf")
             return v
         if isinstance(v, (list, tuple)):
+            if len(v) >= _PART_LIST and depth < _MAX_DEPTH:
+                part = _numbers_part(v)
+                if part is not None:
+                    return self._part(*part)
+            if len(v) > 64 and depth < _MAX_DEPTH and _numbers_as_they_are(v):
+                return v if type(v) is list else list(v)
             return [self(x, depth + 1) for x in v]
         if isinstance(v, dict):
             return {(k if isinstance(k, str) else self._text(k)): self(x, depth + 1) for k, x in v.items()}
         return self._text(v)
 
 
+_PLAIN_KINDS = (str, int, float, bool, type(None))
+
+
 def _with_values(msg, values):
-    """The values in `msg` as JSON holds them: the code's own objects make their texts here."""
+    """The values in `msg` as JSON holds them: the code's own objects make their texts here.
+    Whether code of theirs may have run for it (a __str__ that prints), and the parts that go
+    after it."""
+    # Most results are a short text or a number as JSON holds it: they go as they are.
+    for v in values.values():
+        kind = type(v)
+        if kind not in _PLAIN_KINDS or (kind is str and (v[:1] == "\0" or len(v) >= _PART_TEXT)) or (
+                kind is int and not _INT_MIN <= v <= _UINT_MAX) or (kind is float and (v != v or v in (math.inf, -math.inf))):
+            break
+    else:
+        msg["values"] = values
+        return False, ()
     plain = _Plain()  # one for every try: what it turned into text stays turned
 
     def made():
+        plain.parts = []
         msg["values"] = {k: plain(v) for k, v in values.items()}
         if plain.special:
             msg["special"] = True
 
     _deep(made)
+    return True, plain.parts
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -706,13 +956,87 @@ _codes = {}  # id of the current _Main -> its code
 
 
 def _compile(code, filename):
+    """(code object, notes, whether a top-level return ends it, its _Traits), and whether it was
+    compiled now (what compiling warned went to the lines)."""
     key = (code, filename)
     c = _compiled.get(key)
-    if c is None:
-        if len(_compiled) > 256:
-            _compiled.clear()
-        c = _compiled[key] = _top_level_returns(code, filename)
-    return c
+    if c is not None:
+        return c, False
+    if len(_compiled) > 256:
+        _compiled.clear()
+    made = _top_level_returns(code, filename)
+    c = _compiled[key] = made + (_Traits(made[0]),)
+    return c, True
+
+
+# What code that names none of these can reach: no descriptor, no process, no thread, no module
+# beyond the ones every node has (their module attributes are left out below).
+_TAME_BUILTINS = frozenset((
+    "abs", "all", "any", "ascii", "bin", "bool", "bytearray", "bytes", "callable", "chr", "complex", "dict",
+    "divmod", "enumerate", "filter", "float", "format", "frozenset", "hash", "hex", "id", "int", "isinstance",
+    "issubclass", "iter", "len", "list", "map", "max", "min", "next", "oct", "ord", "pow", "print", "range",
+    "repr", "reversed", "round", "set", "slice", "sorted", "str", "sum", "tuple", "zip", "type", "object",
+    "super", "property", "staticmethod", "classmethod", "NotImplemented", "Ellipsis",
+)) | frozenset(n for n, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException))
+_TAME_MODULES = ("json", "math", "re", "random")
+_TAME_LOADS = frozenset(("LOAD_GLOBAL", "LOAD_NAME", "DELETE_NAME", "DELETE_GLOBAL"))
+_ATTRIBUTES = frozenset(("LOAD_ATTR", "LOAD_METHOD", "LOAD_SUPER_ATTR", "STORE_ATTR", "DELETE_ATTR", "IMPORT_FROM"))
+_COMPREHENSIONS = frozenset(("<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"))
+# Frames, generators and coroutines lead to their callers' globals.
+_FRAME_ATTRIBUTES = ("f_", "gi_", "cr_", "ag_", "tb_")
+_untame_attributes = None
+
+
+def _wild_attributes():
+    global _untame_attributes
+    if _untame_attributes is None:
+        _untame_attributes = frozenset(n for m in _TAME_MODULES for n, v in vars(sys.modules[m]).items()
+                                       if isinstance(v, types.ModuleType))
+    return _untame_attributes
+
+
+class _Traits:
+    """What the compiled code can do, read once from its names: `tame` code uses builtins that
+    reach no descriptor, process or thread (so it cannot touch the lines pipe's descriptors or
+    write to it but through print), `prints` names print, and `defines` may make a class or
+    function of __main__ (which _keep_definitions keeps)."""
+
+    __slots__ = ("tame", "prints", "defines")
+
+    def __init__(self, compiled):
+        self.tame, self.prints, self.defines = True, False, False
+        dis = _lib("dis")
+        wild = _wild_attributes()
+        todo = [compiled]
+        while todo:
+            code = todo.pop()
+            for c in code.co_consts:
+                if isinstance(c, types.CodeType):
+                    todo.append(c)
+                    if c.co_name not in _COMPREHENSIONS:
+                        self.defines = True
+            for ins in dis.get_instructions(code):
+                op, name = ins.opname, ins.argval
+                if op in _TAME_LOADS:
+                    if name == "print":
+                        self.prints = True
+                    elif name == "type":
+                        self.defines = True
+                    if name != "__name__" and (name.startswith("_") or (
+                            name not in _TAME_BUILTINS and hasattr(builtins, name))):
+                        self.tame = False
+                elif op in _ATTRIBUTES:
+                    if name.startswith("_") or name.startswith(_FRAME_ATTRIBUTES) or name in wild:
+                        self.tame = False
+                elif op == "IMPORT_NAME":
+                    if name not in _TAME_MODULES:
+                        self.tame = False
+                elif op in ("IMPORT_STAR", "LOAD_BUILD_CLASS"):
+                    self.defines = True
+                    if op == "IMPORT_STAR":
+                        self.tame = False
+        if not self.tame:
+            self.defines = True
 
 
 class _Kinds(dict):
@@ -796,29 +1120,43 @@ def _flush():
             pass
 
 
-def _answer(error, values, notes=()):
+# Whether the process has run tame code alone (see _Traits): code that was not may have left a
+# child, a thread or a signal handler that writes to the lines pipe or moves its descriptors.
+_calm = True
+
+
+def _answer(error, values, notes=(), quiet=None):
     """The code's end: a child it forked that comes back ends here; the studio gets the error or
-    the values, after everything written before."""
+    the values, after everything written before. `quiet` when the code was tame in a calm
+    process: "print" when it may have printed, "" when nothing but it ran and it wrote nothing
+    (no child can have forked, nothing moved the pipe's descriptors, nothing is left to flush)."""
     global _call
-    if os.getpid() != _PID:
-        _end_forked_child(error)
-    _flush()
+    if quiet is None:
+        if os.getpid() != _PID:
+            _end_forked_child(error)
+        _flush()
+    elif quiet:
+        _flush()
     # Under the lock, so no fetch of a thread the code left can come between.
     with _LOCK:
         _call = None
-        _keep_line()
         msg = _error(error) if error is not None else {"op": "done", "ok": True}
         if notes:
             msg["notes"] = list(notes)
-        if error is None:
-            _with_values(msg, values)
-        # What a __str__ printed is the item's too.
-        _flush()
+        ran, parts = _with_values(msg, values) if error is None else (True, ())
+        if ran:
+            # What a __str__ printed is the item's too.
+            _flush()
         held = False
         if _item is not None:
-            held = _lines_unread()
+            held = _lines_unread() if quiet is None else quiet != "" and _unread_in_pipe()
             msg["index"], msg["held"] = _item, held
-        _send(msg)
+            # An answer with parts goes on the socket: the ring holds messages without them.
+            if not held and not parts and _item != _last and _ring_put(_deep(_serialize, msg)):
+                return False
+        # The socket is looked at only to speak on it (the ring stays whatever the code closed).
+        _keep_line()
+        _send(msg, parts)
         return held
 
 
@@ -832,12 +1170,17 @@ def _run_code(msg):
     _codes.clear()
     _codes[id(main)] = code
     sys.modules["__main__"] = main
+    global _calm
     error = None
     notes = []
+    traits = None
+    fresh = True
     try:
-        compiled, notes, returns = _compile(code, "<string>")
+        (compiled, notes, returns, traits), fresh = _compile(code, "<string>")
         if returns:
             _TopReturn.holding = False
+        if not traits.tame:
+            _calm = False
         exec(compiled, ns)
     except _TopReturn:
         pass
@@ -846,26 +1189,34 @@ def _run_code(msg):
             error = e
     except BaseException as e:
         error = e
-    _keep_definitions(ns)
+    if traits is None or traits.defines:
+        _keep_definitions(ns)
     values = {}
+    quiet = None
     if error is None:
         for name in msg.get("read_back") or ():
             if name in ns:
                 values[name] = ns.pop(name)
-    return _answer(error, values, notes)
+        # What compiling warned, a warning the code's line raised and a thread (one from before)
+        # are what tame code leaves besides its prints: they take the whole look.
+        if traits.tame and _calm and not fresh and not _thread._count():
+            quiet = "print" if traits.prints or "__warningregistry__" in ns else ""
+    return _answer(error, values, notes, quiet)
 
 
-# The loop item being served (None outside `items`).
+# The loop item being served (None outside `items`), and the request's last.
 _item = None
+_last = None
 
 
 def _run_items(msg):
     """A loop's items through one code, each as a `code` request of its own, answered one by one
     without waiting for the studio between them; only an item whose lines the studio has not read
     yet waits for its "go", so every line is read as its item's."""
-    global _item, _call
+    global _item, _call, _last
     each = {"code": msg["code"], "read_back": msg.get("read_back")}
     items = msg.get("items") or []
+    _last = len(items) - 1
     try:
         for k, names in enumerate(items):
             _item = k
@@ -894,6 +1245,8 @@ def _item_raised(e):
         msg = _error(e)
         held = _lines_unread()
         msg["index"], msg["held"] = _item, held
+        if not held and _item != _last and _ring_put(_deep(_serialize, msg)):
+            return False
         _send(msg)
         return held
 
@@ -934,7 +1287,7 @@ def _fetch(call, url, method="GET", headers=None, data=None, json_data=None):
         if call is not _call:
             raise RuntimeError("fetch() was called after its node had ended")
         _keep_line()
-        _send(msg)
+        _send(msg, plain.parts)
         answer = _recv()
     if "error" in answer:
         raise RuntimeError(answer["error"])
@@ -978,6 +1331,8 @@ def _custom_function(body):
 
 
 def _run_custom(msg):
+    global _calm
+    _calm = False
     asyncio, datetime = _lib("asyncio"), _lib("datetime")
     error = None
     values = {}
@@ -1057,6 +1412,8 @@ def main(argv):
     _ready.register(_SOCK, select.POLLIN)
     _FOLDER = argv[1] if len(argv) > 1 else ""
     _ADDRESS = argv[2] if len(argv) > 2 else ""
+    if len(argv) > 3 and argv[3].isdigit():
+        _take_ring(int(argv[3]))
     _PID = os.getpid()
     sys.stdout.reconfigure(line_buffering=True)
     sys.argv = ["-c"]

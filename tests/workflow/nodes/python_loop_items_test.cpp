@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/util/log.h"
 #include "core/util/time_util.h"
 #include "fakes/test_support.h"
@@ -86,6 +88,20 @@ TEST_F(PythonLoopItems, ItemsTogetherReadAsItemsOneByOne) {
   };
   const std::vector<Case> cases = {
       {"prints around the result", "print('start', text_input)\nresult = text_input * 2\nprint('end')", 300},
+      // Items that print nothing answer without a wakeup each; one that prints after them has
+      // its lines between its own records.
+      {"prints now and then", "if int(text_input) % 37 == 5:\n    print('now', text_input)\nresult = text_input", 300},
+      // Code that names no module, descriptor or process is answered without looking at the
+      // pipe unless it may have written: a warning the code's line raised is such a write.
+      {"a warning now and then", "if int(text_input) % 9 == 4:\n    re.compile('[[a' + text_input + ']')\n"
+                                 "result = text_input", 40},
+      {"the code puts a pipe of its own at 1 on one item",
+       "import os\nif text_input == '5':\n    r, w = os.pipe()\n    os.dup2(w, 1)\nprint('line', text_input)\n"
+       "result = text_input", 12},
+      {"a large result now and then", "result = text_input * (30000 if int(text_input) % 5 == 2 else 1)\n"
+                                      "if text_input == '13':\n    print('thirteen')", 40},
+      // A list long enough to cross as raw bytes: its answer, small as it is, is not the ring's.
+      {"a long list now and then", "result = list(range(2000)) if int(text_input) % 5 == 2 else text_input", 40},
       {"an error now and then", "if int(text_input) % 7 == 3:\n    raise ValueError('bad ' + text_input)\n"
                                 "result = text_input", 40},
       {"an empty message", "assert text_input != '5'\nresult = 1", 10},
@@ -212,6 +228,47 @@ TEST_F(PythonLoopItems, StopAmidShortItemsCountsEveryItemThatRan) {
     EXPECT_GE(written, processed);
     EXPECT_LE(written, processed + 1) << end;
   }
+}
+
+// While the items run ahead the studio looks for their answers now and then instead of being
+// woken for each: over items that sleep, the looks cost its thread some milliseconds at most,
+// and the run's Python waits for nothing.
+TEST_F(PythonLoopItems, LookingForAnswersOfItemsThatSleepSpendsNoCpu) {
+  const std::string code = "import time, resource\ntime.sleep(0.5)\n"
+                           "u = resource.getrusage(resource.RUSAGE_SELF)\nresult = (u.ru_utime + u.ru_stime) * 1000";
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  LoopRun r = run_loop(code, numbered(4), true);
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_EQ(r.status, RunStatus::Completed);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  const double studio_ms = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  EXPECT_LT(studio_ms, 200) << "the studio's thread over four items of 0.5 s";
+  // What the run's Python spent from the end of the first item's sleep to the end of the last's.
+  std::vector<double> python_ms;
+  for (const auto& record : r.records)
+    if (record.starts_with("py 1 Output: {'result': ")) python_ms.push_back(std::stod(record.substr(24)));
+  ASSERT_EQ(python_ms.size(), 4u);
+  EXPECT_LT(python_ms.back() - python_ms.front(), 100) << "the run's Python over three items of 0.5 s";
+}
+
+// An item's result is the studio's as soon as it comes, also after an item whose lines were
+// held: here item 2 goes on only once the run has recorded item 1's result (or gives up after
+// 20 s, saying so).
+TEST_F(PythonLoopItems, AResultAfterAHeldItemIsRecordedWhileTheNextRuns) {
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const std::string code = "import os, time\nif text_input == '0':\n    print('first')\nresult = True\n"
+                           "if text_input == '2':\n    for _ in range(2000):\n"
+                           "        if os.path.exists(" + Json(go.string()).dump() + "):\n            break\n"
+                           "        time.sleep(0.01)\n    result = os.path.exists(" + Json(go.string()).dump() + ")";
+  int completed = 0;
+  LoopRun r = run_loop(code, numbered(3), true, [&](const ExecutionLog& l) {
+    if (l.status == LogStatus::Completed && ++completed == 2) std::ofstream(go).put('\n');
+  });
+  EXPECT_EQ(r.status, RunStatus::Completed);
+  ASSERT_EQ(completed, 3);
+  EXPECT_EQ(r.outputs["py"]["result"], true) << "item 1's result was recorded only after item 2 ended";
 }
 
 // Code that closes the studio's line (its sockets) in every item: the process takes a new line

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
+#include "workflow/python/python_worker.h"
 
 // A folder made by mkdtemp while a test armed this: its hook runs right after, as another studio
 // starting just then would.
@@ -189,6 +191,193 @@ TEST_F(PythonWorkerEdges, ResultsArriveAsPythonHadThem) {
     if (c.expected.is_array() && c.expected.size() > 1 && c.expected[1].is_number_float()) {
       EXPECT_TRUE(std::signbit(got.at(1).get<double>()));  // -0.0 keeps its sign
     }
+  }
+}
+
+// Numbers the studio holds reach Python as the same numbers, alone and in long lists, and a long
+// list comes back as it went.
+TEST_F(PythonWorkerEdges, NumbersReachPythonAsTheStudioHoldsThem) {
+  struct Case {
+    const char* what;
+    Json value;
+    std::string repr;  // what Python makes of it
+  } cases[] = {
+      {"zero", 0, "0"},
+      {"the ends of 64 bits", Json::array({INT64_MIN, INT64_MAX, UINT64_MAX}),
+       "[-9223372036854775808, 9223372036854775807, 18446744073709551615]"},
+      {"floats that need every digit", Json::array({0.1, -0.0, 1e300, 5e-324, 1.5e-7, 2.5}),
+       "[0.1, -0.0, 1e+300, 5e-324, 1.5e-07, 2.5]"},
+      {"whole floats", Json::array({100.0, 1e16, -3.0}), "[100.0, 1e+16, -3.0]"},
+      {"words", Json::array({true, false, nullptr}), "[True, False, None]"},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run_python("result = repr(json_input)", c.value);
+    EXPECT_EQ(ran.out.value("result", Json()), c.repr) << c.what;
+  }
+  Json long_list = Json::array();
+  for (int i = 0; i < 300; ++i) long_list.push_back(i % 3 == 0 ? Json(i * 1000003) : i % 3 == 1 ? Json(-i) : Json(i / 7.0));
+  long_list.push_back(UINT64_MAX);
+  long_list.push_back(true);
+  long_list.push_back(nullptr);
+  EXPECT_EQ(run_python("result = json_input", long_list).out.value("result", Json()), long_list);
+  // Past 64 bits and not finite in a long list: as the item alone would be.
+  Ran past = run_python("result = list(range(100)) + [2**64, -2**63 - 1, float('inf')]", nullptr);
+  const Json got = past.out.value("result", Json());
+  ASSERT_EQ(got.size(), 103u) << got.dump();
+  EXPECT_EQ(got[100], "18446744073709551616");
+  EXPECT_EQ(got[101], "-9223372036854775809");
+  EXPECT_EQ(got[102], HUGE_VAL);
+}
+
+// Large values (long texts, long lists of numbers) reach Python as the same values and come
+// back as they went, at and around the sizes where they cross differently; what JSON would
+// change (a text that is not UTF-8, a lone surrogate) changes as it does there.
+TEST_F(PythonWorkerEdges, LargeValuesCrossBothWaysUnchanged) {
+  python::RunScope run;  // its Python goes with the test
+  auto ints = [](Json head, int n) {
+    for (int i = 0; i < n; ++i) head.push_back(i);
+    return head;
+  };
+  Json floats = Json::array();
+  for (int i = 0; i < 2000; ++i) floats.push_back(i / 4.0);
+  floats.push_back(std::nan(""));
+  floats.push_back(HUGE_VAL);
+  floats.push_back(-0.0);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    Json value;
+    std::string python;            // the same value made in Python
+    std::optional<Json> back = {};  // what comes back, where not the value
+  } cases[] = {
+      {"a text just short of the bound", std::string(65535, 'a'), "'a' * 65535"},
+      {"a text at the bound", std::string(65536, 'a'), "'a' * 65536"},
+      {"a text of two-byte characters", [] {
+         std::string s;
+         for (int i = 0; i < 40000; ++i) s += "\xc3\xa9";
+         return Json(s);
+       }(), "'\\u00e9' * 40000"},
+      {"a long text beginning with NUL", nul + std::string(70000, 'x'), "'\\0' + 'x' * 70000"},
+      {"a long text beginning with a NaN's mark", nul + "nan" + std::string(70000, 'x'), "'\\0nan' + 'x' * 70000"},
+      {"a short text beginning with NUL", nul + "nan", "'\\0nan'"},
+      {"a text beginning with NUL that its escape brings to the bound", nul + std::string(65534, 'x'),
+       "'\\0' + 'x' * 65534"},
+      {"a long text that is not UTF-8", "\xff" + std::string(70000, 'a'), "'\\ufffd' + 'a' * 70000",
+       Json("\xef\xbf\xbd" + std::string(70000, 'a'))},
+      {"ints at the ends of int64", ints(Json::array({INT64_MIN, INT64_MAX}), 2000),
+       "[-2**63, 2**63 - 1] + list(range(2000))"},
+      {"an int past int64", ints(Json::array({UINT64_MAX}), 2000), "[2**64 - 1] + list(range(2000))"},
+      {"a bool among ints", ints(Json::array({true}), 2000), "[True] + list(range(2000))"},
+      {"floats with NaN, the infinities and a negative zero", floats,
+       "[i / 4 for i in range(2000)] + [float('nan'), float('inf'), -0.0]"},
+      {"an int among floats", [&] {
+         Json f = floats;
+         f.push_back(1);
+         return f;
+       }(), "[i / 4 for i in range(2000)] + [float('nan'), float('inf'), -0.0, 1]"},
+      {"one short of a long list", ints(Json::array(), 1023), "list(range(1023))"},
+      {"lists and texts inside lists", Json::array({ints(Json::array(), 2000), std::string(70000, 'y'), Json::array()}),
+       "[list(range(2000)), 'y' * 70000, []]"},
+      {"an empty list", Json::array(), "[]"},
+      {"a long text under a name beginning with NUL, beside a NaN",
+       Json{{nul + "nan", std::string(70000, 'z')}, {"f", std::nan("")}}, "{'\\0nan': 'z' * 70000, 'f': float('nan')}"},
+      {"a long text beginning with NUL beside a NaN", Json::array({std::nan(""), nul + "nan" + std::string(70000, 'x')}),
+       "[float('nan'), '\\0nan' + 'x' * 70000]"},
+  };
+  for (const auto& c : cases) {
+    Json names = {{"json_input", c.value}};
+    Json values;
+    python::RunOutcome ran = python::run_code(
+        "result = json_input\nsame = repr(json_input) == repr(" + c.python + ")", names, {"result", "same"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << ran.message();
+    EXPECT_EQ(values.value("same", false), true) << c.what;
+    // NaN is no value's equal: compared as texts (where it is null), and looked at alone.
+    const Json& back = c.back ? *c.back : c.value;
+    EXPECT_EQ(values["result"].dump(-1, ' ', false, Json::error_handler_t::replace),
+              back.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.what;
+    EXPECT_EQ(values["result"].is_array() && values["result"].size() > 2000 && values["result"][2000].is_number_float() &&
+                  std::isnan(values["result"][2000].get<double>()),
+              c.value.is_array() && c.value.size() > 2000 && c.value[2000].is_number_float()) << c.what;
+  }
+  // Made in Python: a lone surrogate crosses as "?", in a long text as in a short one.
+  struct Made {
+    std::string code;
+    Json want;
+  } made[] = {
+      {"'\\ud800' + 'a' * 70000", "?" + std::string(70000, 'a')},
+      {"'\\udcff'", "?"},
+      {"['a' * 70000, '\\ud800']", Json::array({std::string(70000, 'a'), "?"})},
+      {"tuple(range(2000))", ints(Json::array(), 2000)},
+      {"[2 ** 64] + list(range(2000))", ints(Json::array({"18446744073709551616"}), 2000)},
+  };
+  for (const auto& m : made) {
+    Json values;
+    python::RunOutcome ran = python::run_code("result = " + m.code, Json::object(), {"result"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << m.code << ": " << ran.message();
+    EXPECT_EQ(values["result"], m.want) << m.code;
+  }
+}
+
+// A NaN of any sign or payload arrives as the one NaN, in a long list as in a short one and
+// either way; and member names that are not UTF-8, which JSON makes the same name, keep the
+// later member as JSON does, whatever its size.
+TEST_F(PythonWorkerEdges, LargeValuesArriveAsTheirJsonWouldHaveThem) {
+  python::RunScope run;
+  auto bits = [](double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+  };
+  double payload;
+  const std::uint64_t payload_bits = 0x7ff8000000000001;
+  std::memcpy(&payload, &payload_bits, 8);
+  auto floats = [](std::size_t n, Json odd) {
+    Json list = Json::array();
+    for (std::size_t i = 0; i < n; ++i) list.push_back(i == n / 2 ? odd : Json(0.5));
+    return list;
+  };
+  struct Case {
+    const char* what;
+    std::size_t n;
+    double nan;
+  } cases[] = {
+      {"a short list, a negative NaN", 10, -std::nan("")},
+      {"a long list, a negative NaN", 2000, -std::nan("")},
+      {"a long list, a NaN with a payload", 2000, payload},
+  };
+  for (const auto& c : cases) {
+    Json names = {{"json_input", floats(c.n, c.nan)}};
+    Json values;
+    python::RunOutcome ran = python::run_code(
+        "import struct\nseen = [struct.pack('<d', x).hex() for x in json_input if x != x]\n"
+        "odd = struct.unpack('<d', struct.pack('<Q', " + std::to_string(bits(c.nan)) + "))[0]\n"
+        "result = [x if x == x else odd for x in json_input]",
+        names, {"result", "seen"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << ran.message();
+    EXPECT_EQ(values["seen"], Json::array({"000000000000f87f"})) << c.what;
+    const Json& back = values["result"];
+    ASSERT_EQ(back.size(), c.n) << c.what;
+    ASSERT_TRUE(back[c.n / 2].is_number_float()) << c.what;
+    EXPECT_EQ(bits(back[c.n / 2].get<double>()), bits(std::nan(""))) << c.what;
+  }
+  // Names "\xff" and "\xfe" both become U+FFFD: the later member is the one kept.
+  struct Names {
+    const char* what;
+    Json first, second;
+  } names_cases[] = {
+      {"a short text after a long one", std::string(70000, 'l'), "short"},
+      {"a long text after a short one", "short", std::string(70000, 'l')},
+      {"a short list after a long one", floats(2000, 0.25), Json::array({1})},
+  };
+  for (const auto& c : names_cases) {
+    Json value = Json::object();
+    value["\xff"] = c.first;
+    value["\xfe"] = c.second;
+    Json values;
+    python::RunOutcome ran =
+        python::run_code("result = json_input", Json{{"json_input", value}}, {"result"}, values, nullptr);
+    ASSERT_TRUE(ran.ok) << c.what << ": " << ran.message();
+    EXPECT_EQ(values["result"], Json({{"\xef\xbf\xbd", c.second}})) << c.what;
   }
 }
 
@@ -498,6 +687,11 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
       {"a forked child forks again (a daemon's double fork)",
        "import os\npid = os.fork()\nif pid == 0:\n    again = os.fork()\n    if again == 0:\n        os._exit(0)\n"
        "    os.waitpid(again, 0)\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'twice'", "twice"},
+      // Numbers just above the process's own copies (which sit from 512 up).
+      {"a forked child writes to the code's files on high numbers",
+       "import os\nr, w = os.pipe()\nfor fd in range(514, 521):\n    os.dup2(w, fd)\npid = os.fork()\nif pid == 0:\n"
+       "    for fd in range(514, 521):\n        try:\n            os.write(fd, b'x')\n        except OSError:\n            pass\n"
+       "    os._exit(0)\nos.waitpid(pid, 0)\nfor fd in range(514, 521):\n    os.close(fd)\nos.close(w)\nresult = len(os.read(r, 100))", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
