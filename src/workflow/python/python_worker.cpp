@@ -734,6 +734,16 @@ class Worker {
   // killed it): the next node gets a new process and is not told of this one's end.
   bool gone() { return gone_ || (proc_ && proc_->exited()); }
 
+  // A cancel wakes the wait on the socket at once (the hook lives as long as `hook`).
+  void wake_on_cancel(std::optional<CancelCallback>& hook, CancelToken* cancel) const {
+    if (!cancel) return;
+    const int wake = wake_;
+    hook.emplace(cancel, [wake] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    });
+  }
+
   // Sends `request` and serves the process until it answers "done": its output to `print` as
   // lines, its fetches to `fetch`. A cancel ends the process (and everything it started).
   RunOutcome call(const Json& request, CancelToken* cancel, const PrintFn& print, const FetchFn* fetch,
@@ -746,12 +756,8 @@ class Worker {
     std::size_t sent = 0;
     // Most often the whole request fits at once: the wait below is then for the answer alone.
     send_some(pending, sent);
-    const int wake = wake_;
     std::optional<CancelCallback> hook;
-    if (cancel) hook.emplace(cancel, [wake] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    });
+    wake_on_cancel(hook, cancel);
     const auto spin_until = std::chrono::steady_clock::now() + kSpin;
     const bool looked = look_.worth();
     bool spinning = looked;
@@ -901,12 +907,8 @@ class Worker {
     std::string pending = encode(request);
     std::size_t sent = 0;
     send_some(pending, sent);
-    const int wake = wake_;
     std::optional<CancelCallback> hook;
-    if (cancel) hook.emplace(cancel, [wake] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    });
+    wake_on_cancel(hook, cancel);
     std::chrono::microseconds gather = kGather;
     auto send_go = [&] {
       pending.erase(0, sent);
